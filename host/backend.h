@@ -1,0 +1,161 @@
+// The boundary between the portable host core and a GUI backend (GTK + WebKitGTK, Win32).
+// A backend owns the toolkit: windows with one web view each, the event loop, the local origin's
+// scheme and the page-call transport. Everything else (bridge scripts, access check, command
+// dispatch, events, managed state) lives in the portable core.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorla::host {
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_area_position;
+  PhysicalSize work_area_size;
+  double scale_factor = 1;
+};
+
+// A snapshot of one window for the page's window queries.
+struct WindowSnapshot {
+  std::string title;
+  PhysicalPosition inner_position;
+  PhysicalPosition outer_position;
+  PhysicalSize inner_size;
+  PhysicalSize outer_size;
+  double scale_factor = 1;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool visible = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  std::string theme;  // "light" or "dark"
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // absolute, already parsed and serialised
+  std::string title;
+  LogicalSize inner_size;
+  LogicalSize min_inner_size;
+  std::string user_agent;
+  // Run in the top-level document only, in this order, before the page's own scripts, on every
+  // document the window loads.
+  std::vector<std::string> init_scripts;
+};
+
+// The document that sent a page call, as the engine reports it (never as the page says).
+struct CallerDocument {
+  std::string window_label;
+  std::string webview_label;
+  std::string url;  // the calling document's own URL; its origin decides the access check
+  bool main_frame = true;
+};
+
+// Settles one page call in the document that sent it. `ok` resolves the promise with `json`
+// (a JSON text); otherwise it rejects with `json` (a JSON string holding the error text).
+// Calling it after that document has gone is harmless: the answer is dropped.
+using PageReply = std::function<void(bool ok, std::string json)>;
+
+// One call from a page's bridge: the JSON text the bridge sent, and where it came from.
+struct PageMessage {
+  CallerDocument caller;
+  std::string body;
+};
+
+enum class WindowEventKind { moved, resized, focus_changed, close_requested, destroyed };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+// A file served on the local origin.
+struct LocalResponse {
+  std::string content_type;
+  std::string body;
+};
+
+struct BackendSettings {
+  std::string identifier;  // names the web views' profile folder
+  std::string local_scheme;  // scheme of the local origin, e.g. "vorla-app"
+  // Answers every request of the local origin; the argument is the URL path, still percent-encoded.
+  std::function<LocalResponse(std::string_view path)> serve_local;
+  // Called on the UI thread for every page call.
+  std::function<void(PageMessage, PageReply)> on_page_call;
+  std::function<void(const WindowEvent&)> on_window_event;
+};
+
+class BackendWindow {
+ public:
+  virtual ~BackendWindow() = default;
+  virtual const std::string& label() const = 0;
+  // Gives the window the focus and brings it to the foreground; best effort.
+  virtual void focus() = 0;
+  virtual void navigate(const std::string& url) = 0;
+  // Runs a script in the window's current top-level document.
+  virtual void evaluate_script(const std::string& script) = 0;
+  virtual WindowSnapshot snapshot() const = 0;
+  virtual std::optional<Monitor> current_monitor() const = 0;
+  virtual void start_dragging() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual void close() = 0;
+};
+
+using BackendError = std::string;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Initialises the toolkit; called once, before any window exists.
+  virtual std::expected<void, BackendError> start(BackendSettings settings) = 0;
+  // Refused when the label is taken.
+  virtual std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) = 0;
+  virtual BackendWindow* find_window(std::string_view label) = 0;
+  virtual std::vector<BackendWindow*> windows() = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+  virtual std::optional<PhysicalPosition> cursor_position() const = 0;
+  // Runs the event loop; `on_started` runs once on the UI thread when the loop is running.
+  // Returns when the last window has closed (or quit() was called).
+  virtual void run(std::function<void()> on_started) = 0;
+  virtual void quit() = 0;
+  // Thread-safe: queues work for the UI thread.
+  virtual void post_to_ui(std::function<void()> work) = 0;
+};
+
+// Loads the platform's backend (on Linux a shared module, so that a second instance that only
+// forwards its command line never loads the GUI libraries).
+std::expected<std::unique_ptr<Backend>, BackendError> load_backend();
+
+}  // namespace vorla::host
