@@ -1,0 +1,17 @@
+// Cryptographically secure random bytes from the operating system.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace vorla::platform {
+
+// Fills `out` from the system's generator (getrandom on Linux, BCryptGenRandom on Windows).
+std::expected<void, std::string> fill_random(std::span<std::byte> out);
+
+// `bytes` random bytes as lower-case hexadecimal.
+std::expected<std::string, std::string> random_hex(std::size_t bytes);
+
+}  // namespace vorla::platform
