@@ -42,7 +42,13 @@ class Call;
 inline constexpr std::string_view LOCAL_SCHEME = "vorla-app";
 inline constexpr std::string_view LOCAL_HOST = "localhost";
 
+// The window host's own version, which pages of the local origin can ask for.
+inline constexpr std::string_view HOST_VERSION = "0.1.2";
+
 using CommandHandler = std::function<void(Call)>;
+
+// Files served on the local origin, by key ("/index.html").
+using EmbeddedFiles = std::map<std::string, std::string_view, std::less<>>;
 
 // The commands of one group or integration, by command name.
 class CommandGroup {
@@ -207,6 +213,7 @@ class App {
   std::map<std::string, CommandGroup, std::less<>> groups_;
   std::vector<std::string> page_scripts_;  // the host's bridge first, then the integrations'
   std::string invoke_key_;
+  EmbeddedFiles assets_;
   std::map<uint64_t, std::pair<std::string, EventListener>> listeners_;
   std::vector<PageListener> page_listeners_;
   uint64_t next_listener_ = 1;
@@ -227,6 +234,7 @@ class Builder {
   Builder& commands(CommandGroup shell_commands);
   Builder& integration(std::unique_ptr<Integration> integration);
   Builder& setup(SetupHook hook);
+  Builder& assets(EmbeddedFiles files);
   // Initialises the integrations, loads the GUI, runs the start-up hook and the event loop.
   // Returns the exit status; an error is what keeps the application from running at all.
   Result<int> run(const config::AppConfiguration& config);
@@ -236,6 +244,7 @@ class Builder {
   CommandGroup shell_commands_;
   std::vector<std::unique_ptr<Integration>> integrations_;
   SetupHook setup_;
+  EmbeddedFiles assets_;
 };
 
 }  // namespace vorla::host
