@@ -1,0 +1,18 @@
+// UTF-8 validation and, for the Windows APIs, UTF-8 <-> UTF-16 conversion (portable, so it is
+// tested everywhere).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorla::platform {
+
+bool is_valid_utf8(std::string_view text);
+
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::u16string to_utf16(std::string_view utf8);
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
+std::optional<std::string> to_utf8(std::u16string_view utf16);
+
+}  // namespace vorla::platform

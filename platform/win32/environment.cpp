@@ -1,0 +1,34 @@
+#include <windows.h>
+#include <process.h>
+
+
+#include "platform/environment.h"
+#include "platform/utf8.h"
+
+namespace vorla::platform {
+
+std::optional<std::string> environment_variable(const char* name) {
+  std::u16string wide_name = to_utf16(name);
+  auto* wide = reinterpret_cast<const wchar_t*>(wide_name.c_str());
+  DWORD size = GetEnvironmentVariableW(wide, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::u16string value(size, u'\0');
+  size = GetEnvironmentVariableW(wide, reinterpret_cast<wchar_t*>(value.data()), size);
+  value.resize(size);
+  return to_utf8(value);  // nothing for unpaired surrogates
+}
+
+std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {
+  auto entry = [](void* argument) -> unsigned {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return 0;
+  };
+  auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), entry,
+                               const_cast<std::function<void()>*>(&work), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return std::unexpected("_beginthreadex failed");
+  WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
+  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  return {};
+}
+
+}  // namespace vorla::platform
