@@ -1,9 +1,10 @@
 # vorla_embed_text(<target> <namespace> <symbol> <file>)
 # Makes <file> available as `constexpr std::string_view <namespace>::<symbol>` through the generated
-# header <symbol>.h, so page scripts and pages stay readable files in the tree.
+# header <symbol in lower case>.h, so page scripts and pages stay readable files in the tree.
 function(vorla_embed_text target namespace symbol file)
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
-  set(header "${out_dir}/${symbol}.h")
+  string(TOLOWER "${symbol}" header_name)
+  set(header "${out_dir}/${header_name}.h")
   add_custom_command(
     OUTPUT "${header}"
     COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${header} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}

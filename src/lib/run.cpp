@@ -1,0 +1,94 @@
+#include "src/lib/run.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "config/access_table.h"
+#include "config/app_configuration.h"
+#include "fallback_page.h"
+#include "host/app.h"
+#include "integrations/notifications/notifications.h"
+#include "integrations/opener/opener.h"
+#include "integrations/standins/standins.h"
+#include "platform/environment.h"
+#include "src/lib/auth_state.h"
+#include "src/lib/open_external.h"
+#include "src/lib/windows.h"
+
+namespace vorla::shell {
+
+namespace {
+
+constexpr std::size_t CONFIGURATION_STACK = 8 * 1024 * 1024;
+constexpr int FATAL_STATUS = 101;
+
+host::CommandGroup shell_commands() {
+  host::CommandGroup commands;
+  commands.add_sync("open_child_window", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+    auto path = call.arg<std::string>("path");
+    if (!path) return std::unexpected(path.error());
+    if (auto opened = open_child_window(call.app(), *path); !opened) return std::unexpected(opened.error());
+    return nullptr;
+  });
+  commands.add_sync("open_external", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+    auto url = call.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    if (auto opened = open_external(*url); !opened) return std::unexpected(opened.error());
+    return nullptr;
+  });
+  return commands;
+}
+
+host::Result<> setup(host::App& app) {
+  if (auto created = create_main_window(app); !created) return created;
+  return {};
+}
+
+// Builds the configuration on a thread of its own with a large stack; exits on failure.
+std::optional<config::AppConfiguration> build_configuration_or_exit() {
+  std::optional<std::expected<config::AppConfiguration, config::ConfigError>> built;
+  auto ran = platform::run_on_thread(CONFIGURATION_STACK, [&] { built = config::build_configuration(); });
+  if (!ran) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(FATAL_STATUS);
+  }
+  if (!*built) {
+    std::fprintf(stderr, "the generated configuration failed during creation: %s\n", built->error().message.c_str());
+    std::exit(FATAL_STATUS);
+  }
+  return std::move(**built);
+}
+
+}  // namespace
+
+int run() {
+  host::Builder builder;
+  builder.manage_in_place<AuthState>();
+  builder.commands(shell_commands());
+  builder.integration(integrations::single_instance_standin());
+  builder.integration(integrations::window_state_standin());
+  builder.integration(integrations::updater_standin());
+  builder.integration(integrations::deep_link_standin());
+  builder.integration(std::make_unique<integrations::Opener>());
+  builder.integration(std::make_unique<integrations::Notifications>());
+  builder.setup(setup);
+  builder.assets({{"/index.html", FALLBACK_PAGE}});
+
+  auto configuration = build_configuration_or_exit();
+  auto status = builder.run(*configuration);
+  if (!status) {
+    std::fprintf(stderr, "error while running the Vorla desktop app: %s\n", status.error().message.c_str());
+    return FATAL_STATUS;
+  }
+  return *status;
+}
+
+int print_access_table() {
+  auto configuration = build_configuration_or_exit();
+  config::print_access_table(configuration->access_table(), std::cout);
+  return 0;
+}
+
+}  // namespace vorla::shell
