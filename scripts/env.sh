@@ -1,0 +1,31 @@
+# Sourced by scripts/run and scripts/test: what WebKitGTK needs to run headless in a container.
+# shellcheck shell=bash
+
+# Starts an Xvfb of our own when there is no display, exporting DISPLAY; stops it on exit.
+vorla_ensure_display() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  local display
+  for display in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] && continue
+    Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    VORLA_XVFB_PID=$!
+    for _ in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X$display" ] && break
+      sleep 0.1
+    done
+    export DISPLAY=":$display"
+    trap 'kill "$VORLA_XVFB_PID" 2>/dev/null || true' EXIT
+    return 0
+  done
+  echo "no free X display for Xvfb" >&2
+  return 1
+}
+
+# No GPU here: software rendering, no compositing.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export LIBGL_ALWAYS_SOFTWARE=1
+export NO_AT_BRIDGE=1
+# The web process sandbox needs user namespaces, which a container run as root does not grant.
+if [ "$(id -u)" -eq 0 ]; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
