@@ -65,7 +65,7 @@ struct Call::Answer {
   PageReply reply;  // emptied once used
 };
 
-Call::Call(App& app, std::string command, CallerDocument caller, config::Admitted admitted, Json args,
+Call::Call(App& app, std::string command, CallerDocument caller, config::AdmittedRules admitted, Json args,
            bool bytes_payload, PageReply reply)
     : app_(&app),
       command_(std::move(command)),
@@ -303,6 +303,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::backend(std::unique_ptr<Backend> backend) {
+  backend_ = std::move(backend);
+  return *this;
+}
+
 Builder& Builder::assets(EmbeddedFiles files) {
   assets_ = std::move(files);
   return *this;
@@ -336,9 +341,13 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     if (auto script = integration->page_script(); !script.empty()) app.page_scripts_.push_back(std::move(script));
   }
 
-  auto backend = load_backend();
-  if (!backend) return std::unexpected(Error{backend.error()});
-  app.backend_ = std::move(*backend);
+  if (backend_) {
+    app.backend_ = std::move(backend_);
+  } else {
+    auto backend = load_backend();
+    if (!backend) return std::unexpected(Error{backend.error()});
+    app.backend_ = std::move(*backend);
+  }
   BackendSettings settings;
   settings.identifier = config.identifier;
   settings.local_scheme = std::string(LOCAL_SCHEME);

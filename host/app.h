@@ -69,7 +69,7 @@ class Call {
   App& app() const { return *app_; }
   const std::string& command() const { return command_; }
   const CallerDocument& caller() const { return caller_; }
-  const config::Admitted& admitted() const { return admitted_; }
+  const config::AdmittedRules& admitted() const { return admitted_; }
   const Json& args() const { return args_; }
 
   // The argument named `key`, converted to T, or the page's "invalid args" text.
@@ -93,7 +93,7 @@ class Call {
   void reject(std::string message);
   void settle(std::expected<Json, std::string> outcome);
 
-  Call(App& app, std::string command, CallerDocument caller, config::Admitted admitted, Json args,
+  Call(App& app, std::string command, CallerDocument caller, config::AdmittedRules admitted, Json args,
        bool bytes_payload, PageReply reply);
 
  private:
@@ -121,7 +121,7 @@ class Call {
   App* app_;
   std::string command_;
   CallerDocument caller_;
-  config::Admitted admitted_;
+  config::AdmittedRules admitted_;
   Json args_;
   bool bytes_payload_;
   struct Answer;
@@ -235,6 +235,8 @@ class Builder {
   Builder& integration(std::unique_ptr<Integration> integration);
   Builder& setup(SetupHook hook);
   Builder& assets(EmbeddedFiles files);
+  // Replaces the platform's backend (tests use a fake one).
+  Builder& backend(std::unique_ptr<Backend> backend);
   // Initialises the integrations, loads the GUI, runs the start-up hook and the event loop.
   // Returns the exit status; an error is what keeps the application from running at all.
   Result<int> run(const config::AppConfiguration& config);
@@ -245,6 +247,7 @@ class Builder {
   std::vector<std::unique_ptr<Integration>> integrations_;
   SetupHook setup_;
   EmbeddedFiles assets_;
+  std::unique_ptr<Backend> backend_;
 };
 
 }  // namespace vorla::host

@@ -1,0 +1,206 @@
+// The host core's page-call path with a fake backend: key, origin, access check, dispatch and
+// argument errors, events, and the start-up hook's failure.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+
+#include "config/app_configuration.h"
+#include "host/app.h"
+#include "host/local_origin.h"
+#include "tests/unit/host/fake_backend.h"
+
+namespace vorla::host {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeWindow;
+
+struct Answer {
+  bool ok;
+  Json value;
+};
+
+// Runs an application whose start-up hook opens the given windows, then hands the test the app.
+class HostTest : public ::testing::Test {
+ protected:
+  void run_app(std::function<void(App&)> body, CommandGroup shell_commands = {}) {
+    auto config = config::build_configuration();
+    ASSERT_TRUE(config.has_value());
+    auto backend = std::make_unique<FakeBackend>();
+    backend_ = backend.get();
+    Builder builder;
+    builder.backend(std::move(backend)).commands(std::move(shell_commands)).setup([&](App& app) -> Result<> {
+      for (const char* label : {"main", "child-3f2a"}) {
+        WindowSpec spec;
+        spec.label = label;
+        spec.title = "Vorla";
+        if (!app.create_window(spec)) return std::unexpected(Error{"window"});
+      }
+      body(app);
+      return {};
+    });
+    auto status = builder.run(*config);
+    ASSERT_TRUE(status.has_value());
+  }
+
+  std::string key() const {
+    auto* window = static_cast<FakeWindow*>(backend_->find_window("main"));
+    std::smatch match;
+    std::regex pattern("const KEY = '([0-9a-f]+)'");
+    EXPECT_TRUE(std::regex_search(window->spec.init_scripts.front(), match, pattern));
+    return match[1];
+  }
+
+  // Sends one call and returns its answer, or nothing when it never settles.
+  std::optional<Answer> call(App& app, std::string_view window, std::string_view document_url, Json body,
+                             std::optional<std::string> key_override = std::nullopt) {
+    body["key"] = key_override.value_or(key());
+    std::optional<Answer> answer;
+    PageMessage message{{std::string(window), std::string(window), std::string(document_url), true}, body.dump()};
+    app.handle_page_call(std::move(message), [&](bool ok, std::string json) { answer = Answer{ok, Json::parse(json)}; });
+    return answer;
+  }
+
+  FakeBackend* backend_ = nullptr;
+};
+
+constexpr const char* LOCAL = "vorla-app://localhost/index.html";
+constexpr const char* PRODUCTION = "https://app.vorla.com/desktop";
+constexpr const char* DEVELOPMENT = "http://localhost:3000/desktop";
+
+TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
+  CommandGroup shell;
+  shell.add_sync("open_external", [](const Call& call) -> std::expected<Json, std::string> {
+    auto url = call.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    return Json(*url);
+  });
+  run_app(
+      [&](App& app) {
+        struct Case {
+          const char* window;
+          const char* document;
+          Json body;
+          bool ok;
+          Json value;
+        };
+        const Case cases[] = {
+            {"main", LOCAL, {{"cmd", "plugin:app|version"}}, true, "0.1.2"},
+            {"child-3f2a", LOCAL, {{"cmd", "plugin:app|version"}}, false,
+             "Command plugin:app|version not allowed by ACL"},
+            {"main", PRODUCTION, {{"cmd", "plugin:window|title"}}, false,
+             "Command plugin:window|title not allowed by ACL"},
+            {"child-3f2a", PRODUCTION, {{"cmd", "plugin:updater|check"}}, false,
+             "Command plugin:updater|check not allowed by ACL"},
+            {"child-3f2a", DEVELOPMENT, {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}}, true,
+             "https://x.test/"},
+            {"main", "http://localhost:3001/", {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
+             false, "Command open_external not allowed by ACL"},
+            {"main", "about:blank", {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}}, false,
+             "Command open_external not allowed by ACL"},
+            {"main", LOCAL, {{"cmd", "plugin:opener"}}, false, "Command plugin:opener not allowed by ACL"},
+            {"main", LOCAL, {{"cmd", "plugin:menu|new"}}, false, "Command new not found"},
+            {"main", LOCAL, {{"cmd", "start_desktop_auth"}}, false, "Command start_desktop_auth not found"},
+            {"main", DEVELOPMENT, {{"cmd", "open_external"}}, false,
+             "invalid args `url` for command `open_external`: command open_external missing required key url"},
+            {"main", DEVELOPMENT, {{"cmd", "open_external"}, {"args", {{"url", 5}}}}, false,
+             "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
+            {"main", DEVELOPMENT, {{"cmd", "open_external"}, {"bytes", {1, 2}}}, false,
+             "invalid args `url` for command `open_external`: command open_external expected a value for key url "
+             "but the IPC call used a bytes payload"},
+            {"main", PRODUCTION, {{"cmd", "plugin:window|internal_toggle_maximize"}}, true, nullptr},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.body.dump() + " from " + c.document + " in " + c.window);
+          auto answer = call(app, c.window, c.document, c.body);
+          ASSERT_TRUE(answer.has_value());
+          EXPECT_EQ(answer->ok, c.ok);
+          EXPECT_EQ(answer->value, c.value);
+        }
+        EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->maximized);
+      },
+      std::move(shell));
+}
+
+TEST_F(HostTest, CallsWithAWrongKeyNeverSettleAndTheKeyIsNotLogged) {
+  run_app([&](App& app) {
+    ::testing::internal::CaptureStderr();
+    auto answer = call(app, "main", LOCAL, {{"cmd", "plugin:app|version"}}, "0123456789abcdef0123456789abcdef");
+    auto logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(logged.find(key()), std::string::npos);
+    EXPECT_NE(logged.find("wrong invocation key"), std::string::npos);
+    EXPECT_FALSE(call(app, "main", LOCAL, {{"cmd", "plugin:app|version"}}, "").has_value());
+  });
+}
+
+TEST_F(HostTest, EventsReachShellListenersAndPageListeners) {
+  run_app([&](App& app) {
+    Json heard;
+    app.listen("demo://ping", [&](const Json& payload) { heard = payload; });
+    auto listened = call(app, "child-3f2a", DEVELOPMENT,
+                         {{"cmd", "plugin:event|listen"}, {"args", {{"event", "demo://ping"}, {"handler", 77}}}});
+    ASSERT_TRUE(listened && listened->ok);
+    auto emitted = call(app, "main", DEVELOPMENT,
+                        {{"cmd", "plugin:event|emit"}, {"args", {{"event", "demo://ping"}, {"payload", {1, 2}}}}});
+    ASSERT_TRUE(emitted && emitted->ok);
+    EXPECT_EQ(heard, Json({1, 2}));
+    auto& scripts = static_cast<FakeWindow*>(app.window("child-3f2a"))->scripts;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_NE(scripts[0].find("deliverEvent(77,"), std::string::npos);
+    EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->scripts.empty());
+
+    auto bad = call(app, "main", DEVELOPMENT, {{"cmd", "plugin:event|emit"}, {"args", {{"event", "a b"}}}});
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_FALSE(bad->ok);
+  });
+}
+
+TEST_F(HostTest, WindowsAreRefusedWhenTheLabelIsTakenAndGetTheBridgeFirst) {
+  run_app([&](App& app) {
+    WindowSpec spec;
+    spec.label = "main";
+    auto again = app.create_window(spec);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, "a window with label `main` already exists");
+    auto* window = static_cast<FakeWindow*>(app.window("main"));
+    EXPECT_NE(window->spec.init_scripts.front().find("__SHELL__"), std::string::npos);
+  });
+}
+
+TEST(HostSetup, AFailingStartUpHookIsReportedAndEndsTheLoop) {
+  auto config = config::build_configuration();
+  ASSERT_TRUE(config.has_value());
+  auto backend = std::make_unique<FakeBackend>();
+  auto* fake = backend.get();
+  Builder builder;
+  builder.backend(std::move(backend)).setup([](App&) -> Result<> {
+    return std::unexpected(Error{"relative URL without a base"});
+  });
+  ::testing::internal::CaptureStderr();
+  auto status = builder.run(*config);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: relative URL without a base\n");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(fake->quit_requested);
+}
+
+TEST(LocalOrigin, EveryPathFallsBackToTheIndexInLookupOrder) {
+  EmbeddedFiles files = {{"/index.html", "index"}, {"/about.html", "about"}, {"/docs/index.html", "docs"},
+                         {"/a b", "spaced"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "index"},      {"", "index"},          {"/index.html", "index"}, {"/about", "about"},
+      {"/about/", "about"}, {"/docs", "docs"},     {"/docs/", "docs"},       {"/a%20b", "spaced"},
+      {"/missing", "index"}, {"/missing/", "index"}, {"/%zz", "index"},
+  };
+  for (auto [path, body] : cases) {
+    SCOPED_TRACE(path);
+    auto response = serve_embedded(files, path);
+    EXPECT_EQ(response.body, body);
+  }
+  EXPECT_EQ(serve_embedded(files, "/x").content_type, "text/html; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace vorla::host
