@@ -1,0 +1,36 @@
+# Helpers for the end-to-end tests, sourced by each test script.
+# shellcheck shell=bash
+set -euo pipefail
+
+BUILD=${VORLA_BUILD_DIR:?}
+WORK=$(mktemp -d)
+export XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Starts the demo web application on an ephemeral port (or $1); sets DEMO_URL.
+start_demo() {
+  "$BUILD/vorla-demo-server" --port "${1:-0}" > "$WORK/demo.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do grep -q listening "$WORK/demo.log" && break; sleep 0.05; done
+  DEMO_URL=$(sed -n 's/^listening on //p' "$WORK/demo.log")
+  [ -n "$DEMO_URL" ] || fail "demo server did not start: $(cat "$WORK/demo.log")"
+}
+
+# Waits until `$1` (a command) succeeds, for at most $2 seconds.
+wait_for() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+window_count() { "$BUILD/tests/vorla-x11-windows" count "$1"; }
+close_windows() { "$BUILD/tests/vorla-x11-windows" close "$1" >/dev/null; }

@@ -1,0 +1,69 @@
+// Test helper for the end-to-end tests: finds top-level X11 windows by title.
+//   vorla-x11-windows count <title>   prints how many mapped windows have that title
+//   vorla-x11-windows close <title>   asks each of them to close, as a window manager would
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string title_of(Display* display, Window window) {
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(display, window, &name) && name) title = name;
+  if (name) XFree(name);
+  return title;
+}
+
+void collect(Display* display, Window window, const std::string& title, std::vector<Window>& found) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+      title_of(display, window) == title) {
+    found.push_back(window);
+  }
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) collect(display, children[i], title, found);
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s count|close <title>\n", argv[0]);
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  std::vector<Window> windows;
+  collect(display, DefaultRootWindow(display), argv[2], windows);
+  if (std::strcmp(argv[1], "count") == 0) {
+    std::printf("%zu\n", windows.size());
+  } else {
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    for (Window window : windows) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, window, False, NoEventMask, &event);
+    }
+    std::printf("%zu\n", windows.size());
+  }
+  XCloseDisplay(display);
+  return 0;
+}
