@@ -1,0 +1,514 @@
+// GTK 3 + WebKitGTK 4.1 backend of the window host. Built as a module that only a first instance
+// loads; everything here runs on the UI thread unless it says otherwise.
+#include <dlfcn.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "host/backend.h"
+#include "host/gtk/gobject_ptr.h"
+#include "host/gtk/page_channel.h"
+
+namespace vorla::host::gtk {
+namespace {
+
+std::thread::id ui_thread;
+
+bool on_ui_thread() { return std::this_thread::get_id() == ui_thread; }
+
+// Queues `work` on the default main context; safe from any thread.
+void post(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Where this module lives; the web process extension is installed beside it.
+std::filesystem::path module_directory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&module_directory), &info) == 0 || !info.dli_fname) return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+int logical(double value) { return static_cast<int>(std::lround(value)); }
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  Monitor result;
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  if (const char* model = gdk_monitor_get_model(monitor)) result.name = model;
+  GdkRectangle geometry;
+  GdkRectangle work_area;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work_area);
+  result.position = {geometry.x * scale, geometry.y * scale};
+  result.size = {uint32_t(geometry.width * scale), uint32_t(geometry.height * scale)};
+  result.work_area_position = {work_area.x * scale, work_area.y * scale};
+  result.work_area_size = {uint32_t(work_area.width * scale), uint32_t(work_area.height * scale)};
+  result.scale_factor = scale;
+  return result;
+}
+
+// The answer to one page call. A reply that the core drops without calling still releases the
+// call in the web process (without settling it there), so nothing waits there for ever.
+class ReplyChannel {
+ public:
+  explicit ReplyChannel(WebKitUserMessage* message)
+      : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  ~ReplyChannel() {
+    if (!answered_) send(message_, REPLY_DROP, {});
+    else g_object_unref(message_);
+  }
+
+  void answer(bool ok, std::string json) {
+    if (answered_) return;
+    answered_ = true;
+    send(WEBKIT_USER_MESSAGE(g_object_ref(message_)), ok ? REPLY_RESOLVE : REPLY_REJECT,
+         std::move(json));
+  }
+
+ private:
+  // Takes the reference to `message`; WebKit objects are touched on the UI thread only.
+  static void send(WebKitUserMessage* message, unsigned char outcome, std::string json) {
+    auto deliver = [message, outcome, json = std::move(json)] {
+      webkit_user_message_send_reply(
+          message, webkit_user_message_new(REPLY_MESSAGE,
+                                           g_variant_new(REPLY_SIGNATURE, outcome, json.c_str())));
+      g_object_unref(message);
+    };
+    if (on_ui_thread()) deliver();
+    else post(std::move(deliver));
+  }
+
+  WebKitUserMessage* message_;
+  bool answered_ = false;
+};
+
+class GtkBackend;
+
+class GtkBackendWindow final : public BackendWindow {
+ public:
+  GtkBackendWindow(GtkBackend& backend, std::string label, GtkWidget* window, GtkWidget* view)
+      : backend_(backend), label_(std::move(label)), window_(window), view_(view) {}
+  ~GtkBackendWindow() override;
+
+  const std::string& label() const override { return label_; }
+  void focus() override;
+  void navigate(const std::string& url) override {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+  }
+  void evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.data(),
+                                        gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+  WindowSnapshot snapshot() const override;
+  std::optional<Monitor> current_monitor() const override;
+  void start_dragging() override;
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(window())) gtk_window_unmaximize(window());
+    else gtk_window_maximize(window());
+  }
+  void close() override { gtk_window_close(window()); }
+
+  void connect_signals();
+
+ private:
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  int scale() const { return gtk_widget_get_scale_factor(window_); }
+  void emit(WindowEventKind kind);
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+
+  GtkBackend& backend_;
+  std::string label_;
+  GtkWidget* window_;
+  GtkWidget* view_;
+  GdkRectangle last_geometry_{-1, -1, -1, -1};
+  bool destroyed_ = false;  // GTK is already tearing the widgets down
+};
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override {
+    // Windows still open when the backend goes (after quit()) die quietly: nobody listens now.
+    auto windows = std::move(windows_);
+    windows.clear();
+    if (context_) g_object_unref(context_);
+  }
+
+  std::expected<void, BackendError> start(BackendSettings settings) override;
+  std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) override;
+  BackendWindow* find_window(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  std::vector<BackendWindow*> windows() override {
+    std::vector<BackendWindow*> result;
+    for (auto& [label, window] : windows_) result.push_back(window.get());
+    return result;
+  }
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::optional<PhysicalPosition> cursor_position() const override;
+  void run(std::function<void()> on_started) override;
+  void quit() override {
+    if (loop_) g_main_loop_quit(loop_);
+  }
+  void post_to_ui(std::function<void()> work) override { post(std::move(work)); }
+
+  const BackendSettings& settings() const { return settings_; }
+  void window_destroyed(const std::string& label);
+
+ private:
+  static void on_local_request(WebKitURISchemeRequest* request, gpointer self);
+
+  BackendSettings settings_;
+  WebKitWebContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkBackendWindow>, std::less<>> windows_;
+};
+
+// ---- window ----
+
+GtkBackendWindow::~GtkBackendWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  if (!destroyed_) gtk_widget_destroy(window_);
+}
+
+void GtkBackendWindow::connect_signals() {
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+}
+
+void GtkBackendWindow::emit(WindowEventKind kind) {
+  if (auto& on_event = backend_.settings().on_window_event) on_event(WindowEvent{label_, kind});
+}
+
+gboolean GtkBackendWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<GtkBackendWindow*>(data);
+  GdkRectangle old = self->last_geometry_;
+  self->last_geometry_ = {event->x, event->y, event->width, event->height};
+  if (old.x != event->x || old.y != event->y) self->emit(WindowEventKind::moved);
+  if (old.width != event->width || old.height != event->height) self->emit(WindowEventKind::resized);
+  return FALSE;
+}
+
+gboolean GtkBackendWindow::on_focus(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static_cast<GtkBackendWindow*>(self)->emit(WindowEventKind::focus_changed);
+  return FALSE;
+}
+
+gboolean GtkBackendWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkBackendWindow*>(self)->emit(WindowEventKind::close_requested);
+  return FALSE;  // let GTK destroy the window
+}
+
+void GtkBackendWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkBackendWindow*>(self);
+  window->destroyed_ = true;
+  window->backend_.window_destroyed(window->label_);
+}
+
+gboolean GtkBackendWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
+                                           gpointer data) {
+  auto* self = static_cast<GtkBackendWindow*>(data);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(webkit_user_message_get_name(message), INVOKE_MESSAGE) != 0 || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(INVOKE_SIGNATURE))) {
+    return FALSE;
+  }
+  const char* url = nullptr;
+  gboolean main_frame = FALSE;
+  const char* body = nullptr;
+  g_variant_get(params, "(&sb&s)", &url, &main_frame, &body);
+
+  auto channel = std::make_shared<ReplyChannel>(message);
+  PageReply reply = [channel](bool ok, std::string json) { channel->answer(ok, std::move(json)); };
+  auto& on_page_call = self->backend_.settings().on_page_call;
+  if (!on_page_call) return TRUE;  // the channel releases the call
+  on_page_call(PageMessage{CallerDocument{self->label_, self->label_, url, bool(main_frame)}, body},
+               std::move(reply));
+  return TRUE;
+}
+
+void GtkBackendWindow::focus() {
+  guint32 timestamp = gtk_get_current_event_time();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  // Window managers ignore activation requests without a real timestamp (focus stealing
+  // prevention); page calls arrive without a GDK event, so ask the X server for its time.
+  if (timestamp == GDK_CURRENT_TIME && gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+    timestamp = gdk_x11_get_server_time(gdk_window);
+  }
+  gtk_window_present_with_time(window(), timestamp);
+}
+
+WindowSnapshot GtkBackendWindow::snapshot() const {
+  WindowSnapshot s;
+  const int k = scale();
+  s.title = gtk_window_get_title(window()) ? gtk_window_get_title(window()) : "";
+  s.scale_factor = k;
+
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    s.outer_position = {frame.x * k, frame.y * k};
+    s.outer_size = {uint32_t(frame.width * k), uint32_t(frame.height * k)};
+    int origin_x = 0;
+    int origin_y = 0;
+    int view_x = 0;
+    int view_y = 0;
+    gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+    gtk_widget_translate_coordinates(view_, window_, 0, 0, &view_x, &view_y);
+    s.inner_position = {(origin_x + view_x) * k, (origin_y + view_y) * k};
+
+    GdkWindowState state = gdk_window_get_state(gdk_window);
+    s.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+    s.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    s.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+  }
+  s.inner_size = {uint32_t(gtk_widget_get_allocated_width(view_) * k),
+                  uint32_t(gtk_widget_get_allocated_height(view_) * k)};
+
+  s.focused = gtk_window_is_active(window());
+  s.maximized = gtk_window_is_maximized(window());
+  s.decorated = gtk_window_get_decorated(window());
+  s.resizable = gtk_window_get_resizable(window());
+  s.visible = gtk_widget_get_visible(window_);
+  s.maximizable = s.resizable;
+  s.minimizable = gtk_window_get_type_hint(window()) == GDK_WINDOW_TYPE_HINT_NORMAL;
+  s.closable = gtk_window_get_deletable(window());
+  s.enabled = gtk_widget_get_sensitive(window_);
+
+  gboolean prefer_dark = FALSE;
+  g_autofree char* theme_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+               "gtk-theme-name", &theme_name, nullptr);
+  std::string name = theme_name ? theme_name : "";
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+  s.theme = prefer_dark || name.ends_with("dark") ? "dark" : "light";
+  return s;
+}
+
+std::optional<Monitor> GtkBackendWindow::current_monitor() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+  if (!monitor) return std::nullopt;
+  return to_monitor(monitor);
+}
+
+void GtkBackendWindow::start_dragging() {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!pointer || !gdk_window) return;
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk_window, nullptr, &mask);
+  int button = mask & GDK_BUTTON1_MASK   ? 1
+               : mask & GDK_BUTTON2_MASK ? 2
+               : mask & GDK_BUTTON3_MASK ? 3
+                                         : 0;
+  // Without a pressed button the move would stick to the pointer until the next click.
+  if (button == 0) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  guint32 timestamp = gtk_get_current_event_time();
+  if (timestamp == GDK_CURRENT_TIME && GDK_IS_X11_WINDOW(gdk_window)) {
+    timestamp = gdk_x11_get_server_time(gdk_window);
+  }
+  gtk_window_begin_move_drag(window(), button, x, y, timestamp);
+}
+
+// ---- backend ----
+
+std::expected<void, BackendError> GtkBackend::start(BackendSettings settings) {
+  if (context_) return std::unexpected("the GTK backend was already started");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("cannot open the display (is DISPLAY set?)");
+  }
+  ui_thread = std::this_thread::get_id();
+
+  const std::filesystem::path extensions = module_directory() / "webkit-extensions";
+  if (!std::filesystem::exists(extensions / "libvorla-webext.so")) {
+    return std::unexpected("the page-call extension is missing: " +
+                           (extensions / "libvorla-webext.so").string());
+  }
+
+  settings_ = std::move(settings);
+  GPtr<WebKitWebsiteDataManager> data_manager;
+  std::filesystem::path profile;
+  if (!settings_.identifier.empty()) {
+    // One profile for every window, kept across restarts.
+    profile = std::filesystem::path(g_get_user_data_dir()) / settings_.identifier;
+    data_manager.reset(webkit_website_data_manager_new(
+        "base-data-directory", profile.c_str(), "base-cache-directory",
+        (profile / "cache").c_str(), nullptr));
+  }
+  context_ = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get())
+                          : webkit_web_context_new();
+  if (!profile.empty()) {
+    // WebKitGTK 4.1 keeps cookies in memory unless told where to store them.
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data_manager.get()),
+        (profile / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+
+  if (!settings_.local_scheme.empty()) {
+    webkit_web_context_register_uri_scheme(context_, settings_.local_scheme.c_str(),
+                                           on_local_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, settings_.local_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                settings_.local_scheme.c_str());
+  }
+  return {};
+}
+
+void GtkBackend::on_local_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  g_autofree char* path = nullptr;
+  GError* error = nullptr;
+  // G_URI_FLAGS_ENCODED keeps the path percent-encoded, as serve_local expects it.
+  if (!g_uri_split(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr,
+                   nullptr, nullptr, nullptr, &path, nullptr, nullptr, &error) ||
+      !self->settings_.serve_local) {
+    if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  LocalResponse served = self->settings_.serve_local(path && *path ? path : "/");
+  const gsize length = served.body.size();
+  GBytes* bytes = g_bytes_new(served.body.data(), length);
+  GPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
+  g_bytes_unref(bytes);
+  GPtr<WebKitURISchemeResponse> response{webkit_uri_scheme_response_new(stream.get(), gint64(length))};
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::expected<BackendWindow*, BackendError> GtkBackend::create_window(const WindowSpec& spec) {
+  if (!context_) return std::unexpected("the GTK backend has not been started");
+  if (windows_.contains(spec.label)) {
+    return std::unexpected("a window with the label `" + spec.label + "` already exists");
+  }
+
+  GPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
+  for (const std::string& source : spec.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  GPtr<WebKitSettings> web_settings{webkit_settings_new()};
+  if (!spec.user_agent.empty()) {
+    webkit_settings_set_user_agent(web_settings.get(), spec.user_agent.c_str());
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", content.get(), "settings",
+                                            web_settings.get(), nullptr));
+  gtk_widget_set_size_request(view, logical(spec.min_inner_size.width),
+                              logical(spec.min_inner_size.height));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width),
+                              logical(spec.inner_size.height));
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  auto owned = std::make_unique<GtkBackendWindow>(*this, spec.label, window, view);
+  GtkBackendWindow* result = owned.get();
+  windows_.emplace(spec.label, std::move(owned));
+  result->connect_signals();
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  return result;
+}
+
+void GtkBackend::window_destroyed(const std::string& label) {
+  auto node = windows_.extract(label);
+  if (node.empty()) return;
+  // Taken out of the list before the core hears of it, so it no longer finds the window.
+  if (settings_.on_window_event) settings_.on_window_event(WindowEvent{label, WindowEventKind::destroyed});
+  if (windows_.empty()) quit();
+}
+
+std::vector<Monitor> GtkBackend::monitors() const {
+  std::vector<Monitor> result;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return result;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    result.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+  }
+  return result;
+}
+
+std::optional<Monitor> GtkBackend::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  // X servers without RandR primary output (Xvfb among them) name none: take the first.
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  return to_monitor(monitor);
+}
+
+std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  int k = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return PhysicalPosition{x * k, y * k};
+}
+
+void GtkBackend::run(std::function<void()> on_started) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  loop_ = loop;
+  post([this, on_started = std::move(on_started)] {
+    if (on_started) on_started();
+    // Nothing opened a window: nothing could ever close the last one.
+    if (windows_.empty()) quit();
+  });
+  g_main_loop_run(loop);
+  loop_ = nullptr;
+  g_main_loop_unref(loop);
+}
+
+}  // namespace
+}  // namespace vorla::host::gtk
+
+extern "C" __attribute__((visibility("default"))) vorla::host::Backend* vorla_create_backend() {
+  return new vorla::host::gtk::GtkBackend();
+}

@@ -1,0 +1,139 @@
+// Web process extension: the page-call transport.
+//
+// A user-script message does not tell the UI process which frame sent it, so every frame gets its
+// own __VORLA_IPC__ function, bound natively to that frame. The URL that travels with a call is
+// read here from the engine, never taken from the page. A call and its reply are bound to the
+// calling document by its JavaScript global object: each new document gets a new one, and a
+// document restored from the back/forward cache gets its old one back.
+#include <webkit2/webkit-web-extension.h>
+
+#include <memory>
+
+#include "host/gtk/gobject_ptr.h"
+#include "host/gtk/page_channel.h"
+
+namespace {
+
+using namespace vorla::host::gtk;
+
+// Lives as long as the __VORLA_IPC__ function of one document. Weak references only: a strong
+// one to the frame or its context would keep every old document alive.
+struct FrameBinding {
+  GWeakRef frame;
+  GWeakRef page;
+  FrameBinding(WebKitFrame* f, WebKitWebPage* p) {
+    g_weak_ref_init(&frame, f);
+    g_weak_ref_init(&page, p);
+  }
+  ~FrameBinding() {
+    g_weak_ref_clear(&frame);
+    g_weak_ref_clear(&page);
+  }
+};
+
+// One call waiting for its reply. Holding resolve and reject keeps the calling document's global
+// object alive until then, which also makes the identity check below sound.
+struct PendingCall {
+  GWeakRef frame;
+  JSCValue* resolve;
+  JSCValue* reject;
+  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej)
+      : resolve(JSC_VALUE(g_object_ref(res))), reject(JSC_VALUE(g_object_ref(rej))) {
+    g_weak_ref_init(&frame, f);
+  }
+  ~PendingCall() {
+    g_object_unref(resolve);
+    g_object_unref(reject);
+    g_weak_ref_clear(&frame);
+  }
+};
+
+// True when `context` belongs to the document that `frame` shows now.
+bool is_current_document(WebKitFrame* frame, JSCContext* context) {
+  GPtr<JSCContext> current{webkit_frame_get_js_context(frame)};
+  return current.get() == context;
+}
+
+void settle(PendingCall& call, unsigned char outcome, const char* json) {
+  GPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.frame))};
+  if (!frame) return;
+  JSCContext* context = jsc_value_get_context(call.resolve);
+  // The frame shows another document now: the answer belongs to a page that is gone.
+  if (!is_current_document(frame.get(), context)) return;
+
+  GPtr<JSCValue> value{jsc_value_new_from_json(context, json)};
+  if (!value) {
+    jsc_context_clear_exception(context);
+    outcome = REPLY_REJECT;
+    value.reset(jsc_value_new_string(context, "malformed reply from the host"));
+  }
+  JSCValue* target = outcome == REPLY_RESOLVE ? call.resolve : call.reject;
+  GPtr<JSCValue> result{jsc_value_function_call(target, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE)};
+  jsc_context_clear_exception(context);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call{static_cast<PendingCall*>(data)};
+  GError* error = nullptr;
+  GPtr<WebKitUserMessage> reply{
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
+  if (!reply) {
+    // The view went away or nobody handled the call: nothing can answer it any more.
+    g_clear_error(&error);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  if (g_strcmp0(webkit_user_message_get_name(reply.get()), REPLY_MESSAGE) != 0 || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(REPLY_SIGNATURE))) {
+    return;
+  }
+  guchar outcome = 0;
+  const char* json = nullptr;
+  g_variant_get(params, "(y&s)", &outcome, &json);
+  if (outcome == REPLY_DROP) return;
+  settle(*call, outcome, json);
+}
+
+void invoke(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* binding = static_cast<FrameBinding*>(data);
+  JSCContext* context = jsc_value_get_context(body);
+  GPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&binding->frame))};
+  GPtr<WebKitWebPage> page{WEBKIT_WEB_PAGE(g_weak_ref_get(&binding->page))};
+  // A function kept from a document that its frame no longer shows cannot speak for the frame's
+  // current document: such calls are dropped.
+  if (!frame || !page || !is_current_document(frame.get(), context)) return;
+
+  if (!jsc_value_is_string(body) || !jsc_value_is_function(resolve) ||
+      !jsc_value_is_function(reject)) {
+    jsc_context_throw_with_name(context, "TypeError",
+                                "__VORLA_IPC__(body, resolve, reject) expects a string and two functions");
+    return;
+  }
+  g_autofree char* text = jsc_value_to_string(body);
+  const char* uri = webkit_frame_get_uri(frame.get());
+  GVariant* params = g_variant_new(INVOKE_SIGNATURE, uri ? uri : "",
+                                   webkit_frame_is_main_frame(frame.get()), text);
+  WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
+  webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
+                                       new PendingCall(frame.get(), resolve, reject));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  GPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
+  GPtr<JSCValue> function{jsc_value_new_function(
+      context.get(), IPC_FUNCTION, G_CALLBACK(invoke), new FrameBinding(frame, page),
+      [](gpointer data) { delete static_cast<FrameBinding*>(data); }, G_TYPE_NONE, 3, JSC_TYPE_VALUE,
+      JSC_TYPE_VALUE, JSC_TYPE_VALUE)};
+  GPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
+  // Neither writable nor configurable: no page script can replace it before the bridge takes it.
+  jsc_value_object_define_property_data(global.get(), IPC_FUNCTION, JSCValuePropertyFlags(0),
+                                        function.get());
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}
