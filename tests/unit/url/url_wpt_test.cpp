@@ -1,0 +1,107 @@
+// The web-platform-tests URL, IDNA and urlencoded data, case by case.
+#include <gtest/gtest.h>
+
+#include "base/form_urlencoded.h"
+#include "base/idna.h"
+#include "base/url.h"
+#include "tests/unit/url/wpt_data.h"
+
+namespace vorla::url {
+namespace {
+
+using nlohmann::json;
+
+std::string port_text(const Url& u) { return u.port() ? std::to_string(*u.port()) : ""; }
+
+TEST(UrlWpt, UrlTestData) {
+  const json cases = testing::load_wpt("urltestdata.json");
+  int run = 0;
+  for (const json& t : cases) {
+    if (!t.is_object()) continue;  // comments
+    ++run;
+    const std::string input = t["input"];
+    SCOPED_TRACE("input: " + input + (t["base"].is_string() ? "  base: " + t["base"].get<std::string>() : ""));
+    std::optional<Url> base;
+    if (t["base"].is_string()) {
+      auto b = Url::parse(t["base"].get<std::string>());
+      if (!b) {
+        ADD_FAILURE() << "base fails: " << message(b.error());
+        continue;
+      }
+      base = std::move(*b);
+    }
+    const auto url = Url::parse(input, base ? &*base : nullptr);
+    if (t.value("failure", false)) {
+      EXPECT_FALSE(url.has_value()) << "got " << url->href();
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << message(url.error());
+      continue;
+    }
+    EXPECT_EQ(url->href(), t["href"]);
+    EXPECT_EQ(url->protocol(), t["protocol"]);
+    EXPECT_EQ(url->username(), t["username"]);
+    EXPECT_EQ(url->password(), t["password"]);
+    EXPECT_EQ(url->host(), t["host"]);
+    EXPECT_EQ(url->hostname(), t["hostname"]);
+    EXPECT_EQ(port_text(*url), t["port"]);
+    EXPECT_EQ(url->pathname(), t["pathname"]);
+    EXPECT_EQ(url->search(), t["search"]);
+    EXPECT_EQ(url->hash(), t["hash"]);
+    if (t.contains("origin")) {
+      EXPECT_EQ(url->origin().serialize(), t["origin"]);
+    }
+    // The serialization is a fixed point of parsing.
+    auto again = Url::parse(url->href());
+    EXPECT_EQ(again ? again->href() : "failure", url->href());
+  }
+  EXPECT_EQ(run, 891);
+  RecordProperty("cases", run);
+}
+
+// A host goes through the whole host parser here, as the toascii data is written for the URL API.
+TEST(UrlWpt, ToAscii) {
+  const json cases = testing::load_wpt("toascii.json");
+  for (const json& t : cases) {
+    if (!t.is_object()) continue;
+    const std::string input = t["input"];
+    SCOPED_TRACE("input: " + input);
+    const auto url = Url::parse("https://" + input + "/x");
+    if (t["output"].is_null()) {
+      EXPECT_FALSE(url.has_value()) << "got " << url->href();
+    } else {
+      EXPECT_EQ(url ? url->hostname() : message(url.error()), t["output"]);
+    }
+  }
+}
+
+TEST(UrlWpt, IdnaTestV2) {
+  const json cases = testing::load_wpt("IdnaTestV2.json");
+  for (const json& t : cases) {
+    if (!t.is_object()) continue;
+    const std::string input = t["input"];
+    SCOPED_TRACE("input: " + input);
+    const auto url = Url::parse("https://" + input + "/x");
+    if (t["output"].is_null()) {
+      EXPECT_FALSE(url.has_value()) << "got " << url->href();
+    } else {
+      EXPECT_EQ(url ? url->hostname() : message(url.error()), t["output"]);
+    }
+  }
+}
+
+TEST(UrlWpt, UrlencodedParserData) {
+  const json cases = testing::load_wpt("urlencoded-parser-data.json");
+  for (const json& t : cases) {
+    if (!t.is_object()) continue;
+    const std::string input = t["input"];
+    SCOPED_TRACE("input: " + input);
+    form_urlencoded::Pairs expected;
+    for (const json& pair : t["output"]) expected.emplace_back(pair[0], pair[1]);
+    EXPECT_EQ(form_urlencoded::parse(input), expected);
+  }
+}
+
+}  // namespace
+}  // namespace vorla::url
