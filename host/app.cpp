@@ -349,7 +349,7 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     app.backend_ = std::move(*backend);
   }
   BackendSettings settings;
-  settings.identifier = config.identifier;
+  settings.identifier = std::string(config.identifier);
   settings.local_scheme = std::string(LOCAL_SCHEME);
   settings.serve_local = [&app](std::string_view path) { return app.serve_local(path); };
   settings.on_page_call = [&app](PageMessage message, PageReply reply) {
@@ -357,7 +357,7 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   };
   settings.on_window_event = [&app](const WindowEvent& event) {
     if (event.kind == WindowEventKind::destroyed) {
-      std::erase_if(app.page_listeners_, [&](const PageListener& l) { return l.window_label == event.label; });
+      std::erase_if(app.page_listeners_, [&](const auto& l) { return l.window_label == event.label; });
     }
     for (auto& integration : app.integrations_) {
       integration->on_event(app, AppEvent{AppEventKind::window_event, event});

@@ -118,8 +118,8 @@ void register_webview(App& app, CommandGroup& group) {
 void register_app(App& app, CommandGroup& group) {
   const auto& config = app.config();
   group.add_sync("version", [&config](const Call&) -> Answer { return config.version_text(); });
-  group.add_sync("name", [&config](const Call&) -> Answer { return config.product_name; });
-  group.add_sync("identifier", [&config](const Call&) -> Answer { return config.identifier; });
+  group.add_sync("name", [&config](const Call&) -> Answer { return std::string(config.product_name); });
+  group.add_sync("identifier", [&config](const Call&) -> Answer { return std::string(config.identifier); });
   group.add_sync("host_version", [](const Call&) -> Answer { return std::string(HOST_VERSION); });
   group.add_sync("supports_multiple_windows", [](const Call&) -> Answer { return true; });
 }
