@@ -1,0 +1,12 @@
+#include "platform/system_opener.h"
+
+#include <string>
+
+namespace vorla::platform {
+
+std::expected<uint32_t, OsError> run_system_opener(std::string_view url) {
+  const std::string arguments[] = {std::string(url)};
+  return run_and_wait("xdg-open", arguments);
+}
+
+}  // namespace vorla::platform
