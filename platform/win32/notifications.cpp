@@ -1,0 +1,136 @@
+// Toasts through the system's toast notification manager (WinRT, called through its ABI).
+#include <windows.h>
+#include <roapi.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/notifications.h"
+#include "platform/utf8.h"
+#include "platform/win32/winrt_toast.h"
+
+namespace vorla::platform {
+namespace {
+
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() {
+    if (ptr_) ptr_->Release();
+  }
+  T* get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  T** put() { return &ptr_; }
+  void** put_void() { return reinterpret_cast<void**>(&ptr_); }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+class HString {
+ public:
+  explicit HString(std::wstring_view text) {
+    if (FAILED(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &value_))) value_ = nullptr;
+  }
+  HString(const HString&) = delete;
+  HString& operator=(const HString&) = delete;
+  ~HString() { WindowsDeleteString(value_); }
+  HSTRING get() const { return value_; }
+
+ private:
+  HSTRING value_ = nullptr;
+};
+
+// Balances a successful RoInitialize on this worker thread.
+class RoApartment {
+ public:
+  RoApartment() : result_(RoInitialize(RO_INIT_MULTITHREADED)) {}
+  ~RoApartment() {
+    if (SUCCEEDED(result_)) RoUninitialize();
+  }
+  // A thread already in a single-threaded apartment can still make the calls.
+  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+  HRESULT result() const { return result_; }
+
+ private:
+  HRESULT result_;
+};
+
+std::unexpected<std::string> failure(const char* step, HRESULT hr) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s failed (0x%08lx)", step, static_cast<unsigned long>(hr));
+  return std::unexpected(std::string(text));
+}
+
+std::wstring wide(std::string_view utf8) {
+  auto utf16 = to_utf16(utf8);
+  return std::wstring(utf16.begin(), utf16.end());
+}
+
+}  // namespace
+
+std::expected<void, std::string> show_notification(const DesktopNotification& notification) {
+  RoApartment apartment;
+  if (!apartment.usable()) return failure("RoInitialize", apartment.result());
+
+  ComPtr<IInspectable> document;
+  HRESULT hr = RoActivateInstance(HString(winrt::XML_DOCUMENT_CLASS).get(), document.put());
+  if (FAILED(hr)) return failure("XmlDocument", hr);
+  ComPtr<winrt::IXmlDocumentIO> loader;
+  hr = document->QueryInterface(winrt::IID_XML_DOCUMENT_IO, loader.put_void());
+  if (FAILED(hr)) return failure("IXmlDocumentIO", hr);
+  hr = loader->LoadXml(HString(wide(notification.toast_xml)).get());
+  if (FAILED(hr)) return failure("LoadXml", hr);
+  ComPtr<IInspectable> xml;
+  hr = document->QueryInterface(winrt::IID_XML_DOCUMENT, xml.put_void());
+  if (FAILED(hr)) return failure("IXmlDocument", hr);
+
+  ComPtr<winrt::IToastNotificationFactory> factory;
+  hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_CLASS).get(), winrt::IID_TOAST_NOTIFICATION_FACTORY,
+                              factory.put_void());
+  if (FAILED(hr)) return failure("ToastNotification", hr);
+  ComPtr<winrt::IToastNotification> toast;
+  hr = factory->CreateToastNotification(xml.get(), toast.put());
+  if (FAILED(hr)) return failure("CreateToastNotification", hr);
+
+  ComPtr<winrt::IToastNotificationManagerStatics> manager;
+  hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_MANAGER_CLASS).get(),
+                              winrt::IID_TOAST_NOTIFICATION_MANAGER_STATICS, manager.put_void());
+  if (FAILED(hr)) return failure("ToastNotificationManager", hr);
+  ComPtr<winrt::IToastNotifier> notifier;
+  hr = manager->CreateToastNotifierWithId(HString(wide(notification.app_id)).get(), notifier.put());
+  if (FAILED(hr)) return failure("CreateToastNotifierWithId", hr);
+  hr = notifier->Show(toast.get());
+  if (FAILED(hr)) return failure("Show", hr);
+  return {};
+}
+
+unsigned toast_system_major() {
+  // GetVersionEx reports what the manifest claims; RtlGetVersion reports the system itself.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get_version = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!get_version || get_version(&info) != 0) return 0;
+  return info.dwMajorVersion;
+}
+
+std::expected<std::string, std::string> executable_path() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return failure("GetModuleFileNameW", HRESULT_FROM_WIN32(GetLastError()));
+    if (n < buffer.size()) {
+      auto path = to_utf8(std::u16string(buffer.begin(), buffer.begin() + n));
+      if (!path) return std::unexpected(std::string("the executable's path is not valid Unicode"));
+      return *path;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace vorla::platform
