@@ -1,9 +1,13 @@
 // The web-platform-tests URL, IDNA and urlencoded data, case by case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "base/form_urlencoded.h"
 #include "base/idna.h"
 #include "base/url.h"
+#include "tests/unit/url/idna_version_differences.h"
 #include "tests/unit/url/wpt_data.h"
 
 namespace vorla::url {
@@ -57,16 +61,24 @@ TEST(UrlWpt, UrlTestData) {
     EXPECT_EQ(again ? again->href() : "failure", url->href());
   }
   EXPECT_EQ(run, 891);
-  RecordProperty("cases", run);
+  std::cout << "urltestdata.json: " << run << " cases checked\n";
 }
 
-// A host goes through the whole host parser here, as the toascii data is written for the URL API.
-TEST(UrlWpt, ToAscii) {
-  const json cases = testing::load_wpt("toascii.json");
-  for (const json& t : cases) {
+// Domain to ASCII is checked through the whole host parser, as these files are written for the
+// URL API. An empty input is skipped: it cannot reach the host parser as a host.
+int check_idna_file(const std::string& name) {
+  int checked = 0, skipped = 0;
+  for (const json& t : testing::load_wpt(name)) {
     if (!t.is_object()) continue;
     const std::string input = t["input"];
+    if (input.empty()) continue;
+    if (testing::ICU_HAS_OLDER_UTS46 && std::ranges::find(testing::IDNA_VERSION_DIFFERENCES, input) !=
+                                            std::end(testing::IDNA_VERSION_DIFFERENCES)) {
+      ++skipped;
+      continue;
+    }
     SCOPED_TRACE("input: " + input);
+    ++checked;
     const auto url = Url::parse("https://" + input + "/x");
     if (t["output"].is_null()) {
       EXPECT_FALSE(url.has_value()) << "got " << url->href();
@@ -74,22 +86,13 @@ TEST(UrlWpt, ToAscii) {
       EXPECT_EQ(url ? url->hostname() : message(url.error()), t["output"]);
     }
   }
+  std::cout << name << ": " << checked << " checked, " << skipped << " skipped for the ICU version\n";
+  return checked;
 }
 
-TEST(UrlWpt, IdnaTestV2) {
-  const json cases = testing::load_wpt("IdnaTestV2.json");
-  for (const json& t : cases) {
-    if (!t.is_object()) continue;
-    const std::string input = t["input"];
-    SCOPED_TRACE("input: " + input);
-    const auto url = Url::parse("https://" + input + "/x");
-    if (t["output"].is_null()) {
-      EXPECT_FALSE(url.has_value()) << "got " << url->href();
-    } else {
-      EXPECT_EQ(url ? url->hostname() : message(url.error()), t["output"]);
-    }
-  }
-}
+TEST(UrlWpt, ToAscii) { EXPECT_GT(check_idna_file("toascii.json"), 75); }
+
+TEST(UrlWpt, IdnaTestV2) { EXPECT_GT(check_idna_file("IdnaTestV2.json"), 2500); }
 
 TEST(UrlWpt, UrlencodedParserData) {
   const json cases = testing::load_wpt("urlencoded-parser-data.json");
