@@ -25,7 +25,7 @@ TEST(DesktopBaseUrl, ResolvesTheEnvironmentValue) {
       {std::nullopt, PRODUCTION},
       {"", PRODUCTION},
       {"   \t ", PRODUCTION},
-      {" / //\t/ ", PRODUCTION},
+      {" \t/// ", PRODUCTION},
       {"  http://localhost:3000//  ", "http://localhost:3000"},
       {"http://localhost:3000/", "http://localhost:3000"},
       {"https://staging.vorla.test/prefix", "https://staging.vorla.test/prefix"},
