@@ -52,6 +52,8 @@ class GtkBackendTest : public ::testing::Test {
       }
       response.set_content(page->second, "text/html");
     });
+    // One request per connection: a kept-alive connection would hold stop() for seconds.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -382,6 +384,44 @@ TEST_F(GtkBackendTest, FunctionKeptFromReplacedDocumentIsDead) {
   EXPECT_EQ(calls_[0].body, "fresh");
   EXPECT_EQ(calls_[0].caller.url, url("/inner2"));
   EXPECT_FALSE(calls_[0].caller.main_frame);
+}
+
+TEST_F(GtkBackendTest, LateReplyToReplacedFrameDocumentIsDropped) {
+  // The parent lives on while the frame that carried its call moves to another document; the
+  // answer belongs to the frame's old document and must not reach anyone.
+  page("/parent", R"(<iframe id=f src='/inner1'></iframe><script>
+    const f = document.getElementById('f');
+    let sent = false;
+    f.onload = () => {
+      if (!sent) {
+        sent = true;
+        f.contentWindow.__VORLA_IPC__(JSON.stringify('held'),
+            () => call('late resolve'), () => call('late reject'));
+        f.src = '/inner2';
+      } else {
+        call('moved').then(() => call('done'));
+      }
+    };
+  </script>)");
+  page("/inner1", "");
+  page("/inner2", "");
+  PageReply held;
+  on_call_ = [&](const Call& call, PageReply reply) {
+    if (call.body == "held") {
+      held = std::move(reply);
+    } else if (call.body == "moved") {
+      held(true, "null");
+      reply(true, "null");
+    } else if (call.body == "done") {
+      backend_->quit();
+    }
+  };
+  run([&] { open(spec("main", url("/parent"))); });
+
+  std::vector<json> bodies;
+  for (const Call& call : calls_) bodies.push_back(call.body);
+  EXPECT_EQ(bodies, (std::vector<json>{"held", "moved", "done"}));
+  EXPECT_EQ(calls_[0].caller.url, url("/inner1"));
 }
 
 TEST_F(GtkBackendTest, PostToUiFromAnotherThreadRunsOnUiThread) {
