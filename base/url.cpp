@@ -101,7 +101,10 @@ class Parser {
     while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
     while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
     in_ = input.substr(b, e - b);
-    if (in_.find_first_of("\t\n\r") != std::string_view::npos) {
+    // A plain loop: find_first_of would call memchr once per character.
+    bool has_tab_or_newline = false;
+    for (char ch : in_) has_tab_or_newline |= (ch == '\t') | (ch == '\n') | (ch == '\r');
+    if (has_tab_or_newline) {
       cleaned_.reserve(in_.size());
       for (char c : in_)
         if (c != '\t' && c != '\n' && c != '\r') cleaned_.push_back(c);
@@ -776,8 +779,10 @@ Origin Url::origin() const {
 
 std::string Origin::serialize() const {
   if (opaque) return "null";
-  std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  std::string out;
+  out.reserve(scheme.size() + host.size() + 9);
+  out.append(scheme).append("://").append(host);
+  if (port) out.append(":").append(std::to_string(*port));
   return out;
 }
 
