@@ -1,5 +1,9 @@
 #include "integrations/opener/url_scope.h"
 
+#include "config/access_table.h"
+#include "config/build_settings.h"
+#include "integrations/opener/opener.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -73,6 +77,40 @@ TEST(OpenUrlScope, UnreadableEntriesAreAnError) {
   EXPECT_FALSE(UrlScope::from_json(json::parse(R"(["https://*"])"), json::array()).has_value());
   EXPECT_FALSE(UrlScope::from_json(json::array(), json::parse(R"([{"url":5}])")).has_value());
   EXPECT_TRUE(UrlScope::from_json(nullptr, nullptr).has_value());
+}
+
+// The scopes as the configuration carries them reach the command through the admitted entries.
+TEST(OpenUrlScope, ScopesOfTheAdmittedEntriesAndTheGeneralScopeApply) {
+  auto table = config::build_access_table(config::PRODUCTION_BASE_URL);
+  ASSERT_TRUE(table.has_value());
+  auto scopes = Scopes::from_table(*table);
+  ASSERT_TRUE(scopes.has_value()) << scopes.error();
+
+  config::CallOrigin production;
+  production.remote = url::Url::parse(config::PRODUCTION_BASE_URL)->origin();
+  config::CallOrigin local;
+  local.local = true;
+  struct Caller {
+    const char* window;
+    config::CallOrigin origin;
+    std::size_t scopes_in_force;  // the general scope and scope 1
+  };
+  for (const auto& caller : {Caller{"main", production, 2}, Caller{"child-3f2a", production, 2}, Caller{"main", local, 2}}) {
+    auto admitted = table->check("plugin:opener|open_url", caller.window, caller.window, caller.origin);
+    ASSERT_FALSE(admitted.empty()) << caller.window;
+    auto in_force = scopes->for_call(admitted);
+    EXPECT_EQ(in_force.size(), caller.scopes_in_force) << caller.window;
+    EXPECT_TRUE(accept_open_url(in_force, "mailto:a@b.c", std::nullopt).has_value());
+    EXPECT_TRUE(accept_open_url(in_force, "http://localhost:3000/x", std::nullopt).has_value());
+    EXPECT_FALSE(accept_open_url(in_force, "HTTPS://app.vorla.com/", std::nullopt).has_value());
+    EXPECT_FALSE(accept_open_url(in_force, "https://app.vorla.com/", "xdg-open").has_value());
+  }
+  // The general scope alone still allows its four kinds.
+  config::AdmittedRules none;
+  auto general_only = scopes->for_call(none);
+  ASSERT_EQ(general_only.size(), 1u);
+  EXPECT_TRUE(accept_open_url(general_only, "tel:+1", std::nullopt).has_value());
+  EXPECT_FALSE(accept_open_url(general_only, "ssh://host", std::nullopt).has_value());
 }
 
 }  // namespace
