@@ -276,9 +276,12 @@ TEST_F(GtkBackendTest, LocalSchemeServesWhatServeLocalReturns) {
 }
 
 TEST_F(GtkBackendTest, PageCallRoundTrip) {
-  // The first call is never answered (the core drops its reply); it must stay pending while the
-  // next ones resolve and reject.
+  // The page cannot replace the transport. The first call is never answered (the core drops
+  // its reply); it must stay pending while the next ones resolve and reject.
   page("/rt", R"(<script>
+    try { __VORLA_IPC__ = null; } catch (e) {}
+    try { delete window.__VORLA_IPC__; } catch (e) {}
+    try { Object.defineProperty(window, '__VORLA_IPC__', {value: () => {}}); } catch (e) {}
     let settled = false;
     call('ignored').then(() => settled = true, () => settled = true);
     call({n: 1})
@@ -467,7 +470,8 @@ TEST_F(GtkBackendTest, ProfileLivesInDataHome) {
   page("/store", "<script>localStorage.setItem('k', 'v'); call('stored')</script>");
   on_call_ = [this](const Call&, PageReply) { backend_->quit(); };
   run([&] { open(spec("main", url("/store"))); });
-  EXPECT_TRUE(std::filesystem::is_directory(data_home_ / "com.vorla.host-test"));
+  // Cookies too: WebKitGTK keeps them in memory unless given a file.
+  EXPECT_TRUE(std::filesystem::exists(data_home_ / "com.vorla.host-test" / "cookies.sqlite"));
 }
 
 }  // namespace
