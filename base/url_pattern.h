@@ -12,12 +12,12 @@
 namespace vorla::url_pattern {
 
 struct PatternError {
-    enum class Kind : std::uint8_t {
-        unsupported_syntax,  // valid in the URL Pattern grammar, but not built here
-        invalid_pattern,     // not a usable pattern at all
-    };
-    Kind kind;
-    std::string message;  // user-visible text
+  enum class Kind : std::uint8_t {
+    unsupported_syntax,  // valid in the URL Pattern grammar, but not built here
+    invalid_pattern,     // not a usable pattern at all
+  };
+  Kind kind;
+  std::string message;  // user-visible text
 };
 
 // A URL pattern built from a constructor string such as "https://app.example.com" or
@@ -33,25 +33,25 @@ struct PatternError {
 // query and an empty fragment. Host, scheme and port are canonicalised as the URL parser would
 // (lower case, default port dropped) and compared exactly.
 class UrlPattern {
-public:
-    static std::expected<UrlPattern, PatternError> compile(std::string_view text);
+ public:
+  static std::expected<UrlPattern, PatternError> compile(std::string_view text);
 
-    bool matches(const url::Url& url) const;
+  bool matches(const url::Url& url) const;
 
-    // Decides on scheme, host and port alone; only patterns whose path, query and fragment match
-    // anything can be decided that way, so a narrower pattern never matches an origin.
-    bool matches(const url::Origin& origin) const;
+  // Decides on scheme, host and port alone; only patterns whose path, query and fragment match
+  // anything can be decided that way, so a narrower pattern never matches an origin.
+  bool matches(const url::Origin& origin) const;
 
-    const std::string& text() const { return text_; }
+  const std::string& text() const { return text_; }
 
-private:
-    UrlPattern() = default;
+ private:
+  UrlPattern() = default;
 
-    bool origin_parts_match(std::string_view scheme, std::string_view host, std::optional<std::uint16_t> port) const;
+  bool origin_parts_match(std::string_view scheme, std::string_view host, std::optional<std::uint16_t> port) const;
 
-    std::string text_;
-    // An empty optional matches anything.
-    std::optional<glob::Glob> scheme_, host_, port_, path_, query_, fragment_;
+  std::string text_;
+  // An empty optional matches anything.
+  std::optional<glob::Glob> scheme_, host_, port_, path_, query_, fragment_;
 };
 
 }  // namespace vorla::url_pattern
