@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ struct SoundCase {
   std::optional<std::string> sound;
   std::string audio;  // the audio element, empty when there is none
 };
+
+void PrintTo(const SoundCase& c, std::ostream* out) { *out << (c.sound ? *c.sound : "(missing)"); }
 
 class ToastSoundTest : public testing::TestWithParam<SoundCase> {};
 
@@ -47,7 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SoundCase{"mail", SILENT}, SoundCase{"default", SILENT}, SoundCase{"MAIL", SILENT},
                     SoundCase{"Alarm1", SILENT}, SoundCase{"Alarm11", SILENT}, SoundCase{"Alarm02", SILENT},
                     SoundCase{"Call0", SILENT}, SoundCase{"Call100", SILENT}, SoundCase{"Looping.Alarm", SILENT},
-                    SoundCase{"", SILENT}, SoundCase{"Mail ", SILENT}));
+                    SoundCase{"", SILENT}, SoundCase{"Mail ", SILENT}),
+    [](const testing::TestParamInfo<SoundCase>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (char c : info.param.sound.value_or("missing")) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 TEST(ToastDocumentTest, TemplateDependsOnTheSystemMajorVersion) {
   for (auto [major, name] : {std::pair{0u, "ToastText04"}, std::pair{6u, "ToastText04"},
