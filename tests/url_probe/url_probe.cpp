@@ -1,5 +1,5 @@
 // Reads one URL per line from standard input, optionally followed by a tab and a base URL, and
-// prints one JSON object per line: the URL's components as the URL class of the web platform
+// prints one JSON object per line (keys in the order of the URL class): the URL's components as the URL class of the web platform
 // reports them, or {"failure": "<text>"}. Lines are taken raw (no escapes), so an input cannot
 // contain a newline or a tab; a trailing "\r" is kept as part of the input.
 #include <iostream>
@@ -10,7 +10,7 @@
 
 namespace {
 
-nlohmann::json describe(const vorla::url::Url& u) {
+nlohmann::ordered_json describe(const vorla::url::Url& u) {
   return {
       {"href", u.href()},         {"protocol", u.protocol()}, {"username", u.username()},
       {"password", u.password()}, {"host", u.host()},         {"hostname", u.hostname()},
@@ -19,7 +19,7 @@ nlohmann::json describe(const vorla::url::Url& u) {
   };
 }
 
-nlohmann::json probe(std::string_view line) {
+nlohmann::ordered_json probe(std::string_view line) {
   using vorla::url::Url;
   std::optional<Url> base;
   if (const size_t tab = line.find('\t'); tab != std::string_view::npos) {
@@ -40,6 +40,6 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     // Invalid UTF-8 in the input is replaced, not an error, in the output.
-    std::cout << probe(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cout << probe(line).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   }
 }
