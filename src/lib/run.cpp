@@ -63,7 +63,7 @@ std::optional<config::AppConfiguration> build_configuration_or_exit() {
 
 }  // namespace
 
-int run() {
+host::Builder assemble() {
   host::Builder builder;
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
@@ -75,7 +75,11 @@ int run() {
   builder.integration(std::make_unique<integrations::Notifications>());
   builder.setup(setup);
   builder.assets({{"/index.html", FALLBACK_PAGE}});
+  return builder;
+}
 
+int run() {
+  auto builder = assemble();
   auto configuration = build_configuration_or_exit();
   auto status = builder.run(*configuration);
   if (!status) {

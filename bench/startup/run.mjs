@@ -1,0 +1,88 @@
+// Start-up benchmark: time from exec to the desktop page's load event, and peak resident memory,
+// for the shell and for a bare WebKitGTK window loading the same page, in alternating runs.
+//
+//   node bench/startup/run.mjs [build-dir] [runs]
+//
+// Needs a display (scripts/env.sh's vorla_ensure_display) and port 3000 free.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const build = resolve(process.argv[2] ?? 'build');
+const runs = Number(process.argv[3] ?? 6);
+const base = 'http://localhost:3000';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const reports = async () => (await fetch(`${base}/__reports`)).json();
+
+// Peak resident memory (VmHWM) of a process and of all its descendants, in kB.
+function peakMemory(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch { /* the process ended */ }
+  }
+  const hwm = (pid) => {
+    try {
+      return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    } catch { return 0; }
+  };
+  let own = hwm(root), all = 0;
+  const walk = (pid) => { all += hwm(pid); (children.get(pid) ?? []).forEach(walk); };
+  walk(root);
+  return { own, all };
+}
+
+async function measure(command, args, env) {
+  const before = (await reports()).length;
+  const profile = mkdtempSync(join(tmpdir(), 'vorla-bench-'));
+  const start = Date.now();
+  const child = spawn(command, args, {
+    env: { ...process.env, XDG_DATA_HOME: profile, XDG_CACHE_HOME: profile, ...env }, stdio: 'ignore',
+  });
+  let loaded;
+  for (let i = 0; i < 600 && !loaded; i++) {
+    const all = await reports();
+    if (all.length > before) loaded = all[all.length - 1];
+    else await sleep(10);
+  }
+  await sleep(500);
+  const memory = peakMemory(child.pid);
+  child.kill('SIGTERM');
+  await new Promise((r) => child.on('exit', r));
+  rmSync(profile, { recursive: true, force: true });
+  if (!loaded) throw new Error(`${command} never reported its load event`);
+  return { ms: loaded.at - start, ...memory };
+}
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+
+const server = spawn(join(build, 'vorla-demo-server'), ['--port', '3000'], { stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((r) => server.stdout.once('data', r));
+try {
+  const shell = [], bare = [];
+  // One warm-up each, so both find the libraries in the page cache.
+  await measure(join(build, 'vorla-desktop'), [], { VORLA_DESKTOP_URL: base });
+  await measure(join(build, 'bench', 'vorla-bare-window'), [`${base}/desktop`]);
+  for (let i = 0; i < runs; i++) {
+    shell.push(await measure(join(build, 'vorla-desktop'), [], { VORLA_DESKTOP_URL: base }));
+    bare.push(await measure(join(build, 'bench', 'vorla-bare-window'), [`${base}/desktop`]));
+  }
+  const row = (name, xs) => console.log(`${name.padEnd(12)} load ${median(xs.map((x) => x.ms)).toFixed(0)} ms` +
+    `   peak RSS ${(median(xs.map((x) => x.own)) / 1024).toFixed(1)} MB` +
+    ` (with web processes ${(median(xs.map((x) => x.all)) / 1024).toFixed(1)} MB)`);
+  console.log(`start-up to load event, median of ${runs} alternating runs`);
+  row('shell', shell);
+  row('bare window', bare);
+  const ratio = median(shell.map((x) => x.ms)) / median(bare.map((x) => x.ms));
+  const extra = (median(shell.map((x) => x.own)) - median(bare.map((x) => x.own))) / 1024;
+  console.log(`ratio ${ratio.toFixed(2)}x (goal <= 1.10x), extra memory ${extra.toFixed(1)} MB (goal <= 15 MB)`);
+} finally {
+  server.kill();
+}
