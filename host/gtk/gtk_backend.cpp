@@ -434,13 +434,17 @@ std::expected<BackendWindow*, BackendError> GtkBackend::create_window(const Wind
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "user-content-manager", content.get(), "settings",
                                             web_settings.get(), nullptr));
-  gtk_widget_set_size_request(view, logical(spec.min_inner_size.width),
-                              logical(spec.min_inner_size.height));
+  if (spec.min_inner_size.width > 0 && spec.min_inner_size.height > 0) {
+    gtk_widget_set_size_request(view, logical(spec.min_inner_size.width),
+                                logical(spec.min_inner_size.height));
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width),
-                              logical(spec.inner_size.height));
+  if (spec.inner_size.width > 0 && spec.inner_size.height > 0) {
+    gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width),
+                                logical(spec.inner_size.height));
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
 
   auto owned = std::make_unique<GtkBackendWindow>(*this, spec.label, window, view);

@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -96,6 +96,12 @@ class GtkBackendTest : public ::testing::Test {
   std::string user_agent_of(const std::string& path) {
     std::lock_guard lock(mutex_);
     return user_agents_[path];
+  }
+
+  bool saw(const WindowEvent& wanted) const {
+    return std::ranges::any_of(events_, [&](const WindowEvent& e) {
+      return e.label == wanted.label && e.kind == wanted.kind;
+    });
   }
 
   WindowSpec spec(const std::string& label, const std::string& address) const {
@@ -221,6 +227,7 @@ TEST_F(GtkBackendTest, FindFocusNavigate) {
   EXPECT_EQ(calls_.back().caller.url, url("/c"));
   EXPECT_TRUE(b->snapshot().focused);
   EXPECT_FALSE(a->snapshot().focused);
+  EXPECT_TRUE(saw(WindowEvent{"b", WindowEventKind::focus_changed}));
 }
 
 TEST_F(GtkBackendTest, WindowQueries) {
@@ -425,6 +432,31 @@ TEST_F(GtkBackendTest, LateReplyToReplacedFrameDocumentIsDropped) {
   for (const Call& call : calls_) bodies.push_back(call.body);
   EXPECT_EQ(bodies, (std::vector<json>{"held", "moved", "done"}));
   EXPECT_EQ(calls_[0].caller.url, url("/inner1"));
+}
+
+TEST_F(GtkBackendTest, ReplyAfterItsWindowClosedIsHarmless) {
+  // A slow command answers after the user closed the window; the next window works as before.
+  page("/slow", "<script>call('slow')</script>");
+  page("/next", "<script>call('next').then(v => call({got: v}))</script>");
+  PageReply held;
+  on_call_ = [&](const Call& call, PageReply reply) {
+    if (call.body == "slow") {
+      held = std::move(reply);
+      backend_->find_window("first")->close();
+    } else if (call.body == "next") {
+      reply(true, "2");
+    } else {
+      backend_->quit();
+    }
+  };
+  run([&] { open(spec("first", url("/slow"))); });
+  ASSERT_TRUE(held);
+  held(true, "1");
+  held = nullptr;
+  run([&] { open(spec("second", url("/next"))); });
+
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[2].body["got"], 2);
 }
 
 TEST_F(GtkBackendTest, PostToUiFromAnotherThreadRunsOnUiThread) {
