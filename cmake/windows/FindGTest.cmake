@@ -1,0 +1,10 @@
+# Cross build: GoogleTest comes from add_subdirectory() in windows-deps.cmake, not from the host.
+if(TARGET GTest::gtest AND TARGET GTest::gtest_main AND TARGET GTest::gmock)
+  set(GTest_FOUND TRUE)
+  set(GTEST_FOUND TRUE)
+else()
+  set(GTest_FOUND FALSE)
+  if(GTest_FIND_REQUIRED)
+    message(FATAL_ERROR "GoogleTest was not added for the cross build (VORLA_GTEST_SOURCE_DIR)")
+  endif()
+endif()
