@@ -1,0 +1,46 @@
+// Where the web view of a Win32 window sits. The window owns one WebContent, which fills its client
+// area. The system web view is not wired in yet; this interface is what it will implement
+// (docs/windows.md), so that the window code and its tests do not change when it arrives.
+#pragma once
+
+#include <windows.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/backend.h"
+
+namespace vorla::host::win32 {
+
+struct WebContentSpec {
+  std::string window_label;
+  std::string url;
+  std::string user_agent;
+  // Top-level document only, in order, before the page's own scripts, on every document.
+  std::vector<std::string> init_scripts;
+  // The web view's profile; empty when it could not be determined (the runtime's default applies).
+  std::string profile_folder;
+};
+
+class WebContent {
+ public:
+  virtual ~WebContent() = default;
+  virtual void navigate(const std::string& url) = 0;
+  virtual void evaluate_script(const std::string& script) = 0;
+  // The parent window's client area, in physical pixels.
+  virtual void set_bounds(const RECT& client) = 0;
+  virtual void focus() = 0;
+};
+
+// Creates the web content inside `parent`. Page calls and local-origin requests reach the host
+// through `settings` (its callbacks outlive every window). A failure fails the window's creation.
+using WebContentFactory = std::function<std::expected<std::unique_ptr<WebContent>, BackendError>(
+    HWND parent, const WebContentSpec& spec, const BackendSettings& settings)>;
+
+// Until the system web view can be built: content that keeps its address and shows nothing.
+WebContentFactory blank_web_content();
+
+}  // namespace vorla::host::win32

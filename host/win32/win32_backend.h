@@ -1,0 +1,95 @@
+// The Win32 backend: top-level windows, the message loop and hand-over to the UI thread.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/backend.h"
+#include "host/win32/web_content.h"
+
+namespace vorla::host::win32 {
+
+class Win32Backend;
+
+class Win32Window final : public BackendWindow {
+ public:
+  Win32Window(Win32Backend& backend, const WindowSpec& spec);
+  ~Win32Window() override;
+
+  const std::string& label() const override { return label_; }
+  void focus() override;
+  void navigate(const std::string& url) override;
+  void evaluate_script(const std::string& script) override;
+  WindowSnapshot snapshot() const override;
+  std::optional<Monitor> current_monitor() const override;
+  void start_dragging() override;
+  void toggle_maximize() override;
+  void close() override;
+
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  friend class Win32Backend;
+  LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  SIZE outer_size_for(const LogicalSize& inner, UINT dpi) const;
+  void emit(WindowEventKind kind);
+
+  Win32Backend& backend_;
+  std::string label_;
+  LogicalSize inner_size_;
+  LogicalSize min_inner_size_;
+  HWND hwnd_ = nullptr;
+  // Events start once the backend lists the window, not during CreateWindowExW.
+  bool announced_ = false;
+  std::unique_ptr<WebContent> content_;
+};
+
+class Win32Backend final : public Backend {
+ public:
+  explicit Win32Backend(WebContentFactory web_content = blank_web_content());
+  ~Win32Backend() override;
+  Win32Backend(const Win32Backend&) = delete;
+  Win32Backend& operator=(const Win32Backend&) = delete;
+
+  std::expected<void, BackendError> start(BackendSettings settings) override;
+  std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) override;
+  BackendWindow* find_window(std::string_view label) override;
+  std::vector<BackendWindow*> windows() override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  std::optional<PhysicalPosition> cursor_position() const override;
+  void run(std::function<void()> on_started) override;
+  void quit() override;
+  void post_to_ui(std::function<void()> work) override;
+
+ private:
+  friend class Win32Window;
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK dispatch_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  void run_posted_work();
+  void window_destroyed(Win32Window* window);
+
+  WebContentFactory web_content_;
+  BackendSettings settings_;
+  std::string profile_folder_;
+  HINSTANCE instance_ = nullptr;
+  ATOM window_class_ = 0;
+  ATOM dispatch_class_ = 0;
+  // Message-only window: posted work is not lost in modal loops (sizing, menus) as thread
+  // messages would be.
+  HWND dispatch_window_ = nullptr;
+  DWORD ui_thread_ = 0;
+  bool shutting_down_ = false;
+  std::vector<std::unique_ptr<Win32Window>> windows_;
+
+  std::mutex work_mutex_;
+  std::deque<std::function<void()>> work_;
+};
+
+}  // namespace vorla::host::win32
