@@ -1,5 +1,7 @@
 #include "config/app_configuration.h"
 
+#include <algorithm>
+
 namespace vorla::config {
 
 const nlohmann::json* PluginSettings::find(std::string_view integration) const {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "base/url.h"
 #include "config/build_settings.h"
@@ -140,19 +139,26 @@ TEST(PluginSettings, PubkeyIsBase64OfAMinisignPublicKeyFile) {
 
 // The test secret key signs fixtures that the configured key must accept, checked with the real tool.
 TEST(PluginSettings, TestSigningKeyMatchesTheConfiguredKey) {
+#ifndef VORLA_MINISIGN
+  GTEST_SKIP() << "the minisign tool is not available to this build";
+#else
   const std::string pubkey = configuration().plugin_settings("updater")->at("pubkey");
   const std::string key_line = base64_decode(pubkey).substr(56, 56);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("vorla-config-test-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vorla-config-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir);
   const auto payload = dir / "payload.bin";
   std::ofstream(payload) << "fixture";
+  const std::string minisign = VORLA_MINISIGN;
   const std::string secret = VORLA_SOURCE_DIR "/tests/keys/TEST-ONLY-update-signing.key";
-  const std::string sign = "minisign -S -s '" + secret + "' -m '" + payload.string() + "' </dev/null >/dev/null 2>&1";
-  const std::string verify = "minisign -V -P '" + key_line + "' -m '" + payload.string() + "' >/dev/null 2>&1";
+  const std::string sign =
+      minisign + " -S -s '" + secret + "' -m '" + payload.string() + "' </dev/null >/dev/null 2>&1";
+  const std::string verify = minisign + " -V -P '" + key_line + "' -m '" + payload.string() + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(sign.c_str()), 0);
   EXPECT_EQ(std::system(verify.c_str()), 0);
   std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace
