@@ -167,7 +167,7 @@ class App {
   }
   const config::AppConfiguration& config() const { return *config_; }
 
-  // Creates a window with the host's page scripts and the spec's own scripts.
+  // Creates a window with the host's page scripts first, then the window's own.
   Result<BackendWindow*> create_window(WindowSpec spec);
   BackendWindow* window(std::string_view label);
   std::vector<BackendWindow*> windows();
