@@ -1,4 +1,4 @@
-# Sourced by scripts/run and scripts/test: what WebKitGTK needs to run headless in a container.
+# Sourced by scripts/run and scripts/test: what WebKitGTK needs to run headless.
 # shellcheck shell=bash
 
 # Starts an Xvfb of our own when there is no display, exporting DISPLAY; stops it on exit.
@@ -21,11 +21,6 @@ vorla_ensure_display() {
   return 1
 }
 
-# No GPU here: software rendering, no compositing.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# No GPU here: software rendering; no accessibility bus in the UI process.
 export LIBGL_ALWAYS_SOFTWARE=1
 export NO_AT_BRIDGE=1
-# The web process sandbox needs user namespaces, which a container run as root does not grant.
-if [ "$(id -u)" -eq 0 ]; then
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
