@@ -11,7 +11,7 @@ struct DesktopNotification {
   std::string app_id;    // Windows: the application user model id the toast is filed under
   std::string app_name;  // freedesktop: the sending application's display name
   std::string title;
-  std::string body;      // plain text; shown literally
+  std::string body;  // plain text; shown literally
   // Windows shows this toast document as it stands; the freedesktop service shows the fields
   // above and below instead.
   std::string toast_xml;

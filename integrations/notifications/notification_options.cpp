@@ -33,14 +33,21 @@ constexpr std::array MEMBERS{
 // Same wording as the host's own argument errors, so a page sees one style of message.
 std::string found(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    default: return "map";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -55,7 +62,8 @@ std::expected<void, std::string> check_string(const Json& value) {
 
 std::expected<void, std::string> check(const Json& value, Shape shape) {
   switch (shape) {
-    case Shape::string: return check_string(value);
+    case Shape::string:
+      return check_string(value);
     case Shape::boolean:
       if (!value.is_boolean()) return mismatch(value, "a boolean");
       return {};

@@ -27,7 +27,8 @@ host::Result<> show_notification(host::App& app, const NotificationOptions& opti
   const auto& config = app.config();
   auto notification = prepare_notification(options, config.product_name, config.identifier, *executable);
   app.tasks().spawn([notification = std::move(notification), sound = toast_sound(options.sound)]() mutable {
-    notification.toast_xml = toast_document(notification.title, notification.body, sound, platform::toast_system_major());
+    notification.toast_xml =
+        toast_document(notification.title, notification.body, sound, platform::toast_system_major());
     // Refusals (notifications switched off, an unregistered identity) are not reported to anyone.
     (void)platform::show_notification(notification);
   });
@@ -45,12 +46,10 @@ void Notifications::register_commands(host::CommandGroup& commands) {
     call.resolve(nullptr);
   });
   // Nothing here can withhold notifications from a page, so permission is always granted.
-  commands.add_sync("request_permission", [](const host::Call&) -> std::expected<host::Json, std::string> {
-    return "granted";
-  });
-  commands.add_sync("is_permission_granted", [](const host::Call&) -> std::expected<host::Json, std::string> {
-    return true;
-  });
+  commands.add_sync("request_permission",
+                    [](const host::Call&) -> std::expected<host::Json, std::string> { return "granted"; });
+  commands.add_sync("is_permission_granted",
+                    [](const host::Call&) -> std::expected<host::Json, std::string> { return true; });
 }
 
 std::string Notifications::page_script() const { return std::string(NOTIFICATION_SCRIPT); }

@@ -38,12 +38,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -53,17 +64,20 @@ std::string toast_document(std::string_view title, std::string_view body, const 
                            unsigned system_major) {
   std::string xml = "<toast duration=\"short\"><visual><binding template=\"";
   xml += system_major >= 7 ? "ToastGeneric" : "ToastText04";
-  xml += "\"><text id=\"1\">" + xml_escape(title) + "</text><text id=\"2\"></text><text id=\"3\">" +
-         xml_escape(body) + "</text></binding></visual>";
+  xml += "\"><text id=\"1\">" + xml_escape(title) + "</text><text id=\"2\"></text><text id=\"3\">" + xml_escape(body) +
+         "</text></binding></visual>";
   switch (sound.kind) {
-    case ToastSound::Kind::system_default: break;
+    case ToastSound::Kind::system_default:
+      break;
     case ToastSound::Kind::named:
       xml += "<audio src=\"ms-winsoundevent:Notification." + xml_escape(sound.name) + "\"/>";
       break;
     case ToastSound::Kind::looping:
       xml += "<audio src=\"ms-winsoundevent:Notification.Looping." + xml_escape(sound.name) + "\" loop=\"false\"/>";
       break;
-    case ToastSound::Kind::silent: xml += "<audio silent=\"true\"/>"; break;
+    case ToastSound::Kind::silent:
+      xml += "<audio silent=\"true\"/>";
+      break;
   }
   xml += "</toast>";
   return xml;
@@ -72,7 +86,8 @@ std::string toast_document(std::string_view title, std::string_view body, const 
 std::optional<std::string> freedesktop_sound_name(const ToastSound& sound) {
   switch (sound.kind) {
     case ToastSound::Kind::system_default:
-    case ToastSound::Kind::silent: return std::nullopt;
+    case ToastSound::Kind::silent:
+      return std::nullopt;
     case ToastSound::Kind::looping:
       return sound.name.starts_with("Call") ? "phone-incoming-call" : "alarm-clock-elapsed";
     case ToastSound::Kind::named:
@@ -90,8 +105,7 @@ bool is_development_build(std::string_view executable_path) {
   auto folder_start = folder.find_last_of("/\\");
   auto name = folder_start == std::string_view::npos ? folder : folder.substr(folder_start + 1);
   return equals_ignoring_case(name, "debug") || equals_ignoring_case(name, "release") ||
-         equals_ignoring_case(name, "build") ||
-         (name.size() > 6 && equals_ignoring_case(name.substr(0, 6), "build-"));
+         equals_ignoring_case(name, "build") || (name.size() > 6 && equals_ignoring_case(name.substr(0, 6), "build-"));
 }
 
 std::string toast_app_id(std::string_view executable_path, std::string_view identifier) {

@@ -40,9 +40,8 @@ std::unexpected<std::string> take_error(GError* error) {
 std::expected<Variant, std::string> call(GDBusConnection* bus, const char* method, GVariant* args,
                                          const char* reply_type) {
   GError* error = nullptr;
-  Variant reply{g_dbus_connection_call_sync(bus, SERVICE, PATH, SERVICE, method, args,
-                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                            CALL_TIMEOUT_MS, nullptr, &error)};
+  Variant reply{g_dbus_connection_call_sync(bus, SERVICE, PATH, SERVICE, method, args, G_VARIANT_TYPE(reply_type),
+                                            G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error)};
   if (!reply) return take_error(error);
   return reply;
 }
@@ -79,8 +78,8 @@ std::expected<void, std::string> show_notification(const DesktopNotification& no
     g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(notification.sound_name->c_str()));
   }
   const gchar* const no_actions[] = {nullptr};
-  GVariant* args = g_variant_new("(susss^asa{sv}i)", notification.app_name.c_str(), 0u, "",
-                                 notification.title.c_str(), body.c_str(), no_actions, &hints, -1);
+  GVariant* args = g_variant_new("(susss^asa{sv}i)", notification.app_name.c_str(), 0u, "", notification.title.c_str(),
+                                 body.c_str(), no_actions, &hints, -1);
   auto reply = call(bus.get(), "Notify", args, "(u)");
   if (!reply) return std::unexpected(reply.error());
   return {};

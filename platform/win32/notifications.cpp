@@ -1,6 +1,6 @@
 // Toasts through the system's toast notification manager (WinRT, called through its ABI).
-#include <windows.h>
 #include <roapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <vector>
@@ -112,7 +112,9 @@ unsigned toast_system_major() {
   // GetVersionEx reports what the manifest claims; RtlGetVersion reports the system itself.
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   auto ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto get_version = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
+  auto get_version =
+      ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+            : nullptr;
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof(info);
   if (!get_version || get_version(&info) != 0) return 0;

@@ -52,8 +52,9 @@ class NotifyCommandTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(bridge, key, std::regex("const KEY = '([0-9a-f]+)'")));
     Json body{{"cmd", "plugin:notification|" + command}, {"args", std::move(args)}, {"key", key[1].str()}};
     std::optional<Answer> answer;
-    app.handle_page_call({{"main", "main", PRODUCTION, true}, body.dump()},
-                         [&](bool ok, std::string json) { answer = Answer{ok, Json::parse(json)}; });
+    app.handle_page_call({{"main", "main", PRODUCTION, true}, body.dump()}, [&](bool ok, std::string json) {
+      answer = Answer{ok, Json::parse(json)};
+    });
     EXPECT_TRUE(answer.has_value()) << command;
     return answer.value_or(Answer{false, "no answer"});
   }

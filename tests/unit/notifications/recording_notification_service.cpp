@@ -40,11 +40,11 @@ RecordingNotificationService::RecordingNotificationService(bool body_markup) : b
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address) {
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     g_free(address);
   }
   if (connection_) {
@@ -55,10 +55,10 @@ RecordingNotificationService::RecordingNotificationService(bool body_markup) : b
   }
   if (registration_) {
     constexpr guint32 DO_NOT_QUEUE = 4;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", DO_NOT_QUEUE),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply) {
       guint32 result = 0;
       g_variant_get(reply, "(u)", &result);
@@ -109,8 +109,7 @@ void RecordingNotificationService::on_method_call(GDBusConnection*, const gchar*
   if (name == "GetCapabilities") {
     const gchar* with_markup[] = {"body", "body-markup", "sound", nullptr};
     const gchar* plain[] = {"body", "sound", nullptr};
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(^as)", self->body_markup_ ? with_markup : plain));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", self->body_markup_ ? with_markup : plain));
     return;
   }
   if (name == "GetServerInformation") {

@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ToastDocumentTest, TemplateDependsOnTheSystemMajorVersion) {
-  for (auto [major, name] : {std::pair{0u, "ToastText04"}, std::pair{6u, "ToastText04"},
-                             std::pair{7u, "ToastGeneric"}, std::pair{10u, "ToastGeneric"}}) {
+  for (auto [major, name] : {std::pair{0u, "ToastText04"}, std::pair{6u, "ToastText04"}, std::pair{7u, "ToastGeneric"},
+                             std::pair{10u, "ToastGeneric"}}) {
     auto xml = toast_document("T", "B", toast_sound("Default"), major);
     EXPECT_NE(xml.find(std::string("<binding template=\"") + name + "\">"), std::string::npos) << major;
   }
