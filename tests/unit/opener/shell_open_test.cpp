@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/app_configuration.h"
+#include "host/app.h"
+#include "integrations/opener/opener.h"
 #include "platform/shell_open.h"
+#include "tests/unit/host/fake_backend.h"
 
 namespace vorla::platform {
 namespace {
@@ -193,6 +197,82 @@ TEST_F(ShellOpen, RevealAsksTheFileManagerToSelectTheItems) {
   EXPECT_EQ(manager.shown(),
             (std::vector<std::string>{"file://" + paths[0], "file://" + paths[1]}));
   EXPECT_FALSE(fs::exists(root_ / "log")) << "the folder was opened as well";
+}
+
+// "plugin:opener|open_url" as a page calls it: access check, arguments, scope, and the opening
+// itself on a background task.
+TEST_F(ShellOpen, OpenUrlCommandChecksTheScopeAndOpensInTheBackground) {
+  auto config = config::build_configuration();
+  ASSERT_TRUE(config.has_value());
+  auto backend = std::make_unique<host::testing::FakeBackend>();
+  auto* fake = backend.get();
+  struct Case {
+    const char* document;
+    host::Json args;
+    std::optional<std::string> rejection;  // the start of the rejection text; nothing when it resolves
+  };
+  const Case cases[] = {
+      {"https://app.vorla.com/desktop", {{"url", "https://example.com/x"}}, {}},
+      {"vorla-app://localhost/index.html", {{"url", "mailto:someone@example.com"}}, {}},
+      {"https://app.vorla.com/desktop", {{"url", "HTTPS://example.com/x"}},
+       "Not allowed to open url HTTPS://example.com/x"},
+      {"https://app.vorla.com/desktop", {{"url", "https://example.com/x"}, {"with", "firefox"}},
+       "Not allowed to open url https://example.com/x with firefox"},
+      {"https://app.vorla.com/desktop", {{"url", "ftp://example.com/"}, {"with", nullptr}},
+       "Not allowed to open url ftp://example.com/"},
+      // In scope, but nothing handles it here: the system's own text.
+      {"https://app.vorla.com/desktop", {{"url", "tel:+15551234"}}, ""},
+      {"https://app.vorla.com/desktop", host::Json::object(),
+       "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {"https://app.vorla.com/desktop", {{"url", "https://example.com/x"}, {"with", 3}},
+       "invalid args `with` for command `open_url`: "},
+      {"https://staging.vorla.com/desktop", {{"url", "https://example.com/x"}},
+       "Command plugin:opener|open_url not allowed by ACL"},
+  };
+  host::Builder builder;
+  builder.backend(std::move(backend)).integration(std::make_unique<integrations::Opener>());
+  builder.setup([&](host::App& app) -> host::Result<> {
+    host::WindowSpec spec;
+    spec.label = "main";
+    auto created = app.create_window(spec);
+    if (!created) return std::unexpected(created.error());
+    std::string script = static_cast<host::testing::FakeWindow*>(fake->find_window("main"))->spec.init_scripts[0];
+    auto key_at = script.find("const KEY = '") + 13;
+    std::string key = script.substr(key_at, script.find('\'', key_at) - key_at);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.dump() + " from " + c.document);
+      fs::remove(root_ / "log");
+      std::mutex mutex;
+      std::optional<std::pair<bool, host::Json>> answer;
+      host::Json body = {{"cmd", "plugin:opener|open_url"}, {"key", key}, {"args", c.args}};
+      app.handle_page_call({{"main", "main", c.document, true}, body.dump()}, [&](bool ok, std::string json) {
+        std::lock_guard lock(mutex);
+        answer.emplace(ok, host::Json::parse(json));
+      });
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+      };
+      while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(answer.has_value());
+      if (!answer) continue;
+      EXPECT_EQ(answer->first, !c.rejection);
+      if (c.rejection) {
+        std::string text = answer->second.is_string() ? answer->second.get<std::string>() : answer->second.dump();
+        EXPECT_TRUE(text.starts_with(*c.rejection)) << text;
+        EXPECT_FALSE(text.empty());
+      } else {
+        EXPECT_EQ(answer->second, nullptr);
+        EXPECT_EQ(recorded(1), c.args["url"].get<std::string>() + "\n");
+      }
+    }
+    return {};
+  });
+  auto status = builder.run(*config);
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace
