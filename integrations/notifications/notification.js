@@ -39,6 +39,17 @@
     configurable: true,
   });
 
+  const shell = window.__SHELL__;
+  if (shell && !shell.notification) {
+    Object.defineProperty(shell, 'notification', {
+      value: window.__SHELL_INTERNALS__.commands('notification', [
+        'batch', 'cancel', 'check_permissions', 'create_channel', 'delete_channel', 'get_active', 'get_pending',
+        'is_permission_granted', 'list_channels', 'notify', 'permission_state', 'register_action_types',
+        'register_listener', 'remove_active', 'request_permission', 'show',
+      ]),
+    });
+  }
+
   // Settled without asking the host: a page must request permission before it reads "granted".
   permission = permission === 'granted' ? 'granted' : 'denied';
 })();

@@ -38,6 +38,8 @@ constexpr std::string_view PAGE = R"(<!doctype html>
   r.isNotification = shown instanceof Notification;
   new Notification('Only a title');
   r.documentUntouched = document.body.querySelectorAll('b').length === 0;
+  r.namespaceGranted = await __SHELL__.notification.isPermissionGranted();
+  try { await __SHELL__.notification.cancel(); } catch (e) { r.namespaceCancel = e; }
   await __SHELL__.event.emit('test://result', r);
 })();
 </script></body></html>)";
@@ -104,6 +106,8 @@ TEST_F(NotificationPageTest, PermissionOptionsAndLiteralTitles) {
   EXPECT_EQ(result->at("changed"), "TypeError");
   EXPECT_EQ(result->at("isNotification"), true);
   EXPECT_EQ(result->at("documentUntouched"), true);
+  EXPECT_EQ(result->at("namespaceGranted"), true);
+  EXPECT_EQ(result->at("namespaceCancel"), "Command cancel not found");
 
   ASSERT_TRUE(shown_both);
   auto received = service.received();
