@@ -29,6 +29,10 @@ struct PidlFree {
 };
 using Pidl = std::unique_ptr<ITEMIDLIST, PidlFree>;
 
+#ifdef _WIN64
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
+#endif
+
 std::string hresult_text(HRESULT result) { return win32::error_text(static_cast<DWORD>(result)); }
 
 std::expected<Pidl, std::string> parse_name(const std::wstring& path) {

@@ -199,35 +199,47 @@ TEST_F(ShellOpen, RevealAsksTheFileManagerToSelectTheItems) {
   EXPECT_FALSE(fs::exists(root_ / "log")) << "the folder was opened as well";
 }
 
-// "plugin:opener|open_url" as a page calls it: access check, arguments, scope, and the opening
-// itself on a background task.
-TEST_F(ShellOpen, OpenUrlCommandChecksTheScopeAndOpensInTheBackground) {
+// The opener's commands as a page calls them: access check, arguments, scope, and the work itself
+// on a background task.
+TEST_F(ShellOpen, CommandsThroughTheHost) {
   auto config = config::build_configuration();
   ASSERT_TRUE(config.has_value());
   auto backend = std::make_unique<host::testing::FakeBackend>();
   auto* fake = backend.get();
+  write(root_ / "files/one.txt", "1");
+  const std::string file = (root_ / "files/one.txt").string();
+  const std::string missing = (root_ / "missing.txt").string();
+  constexpr const char* PRODUCTION = "https://app.vorla.com/desktop";
+  constexpr const char* LOCAL = "vorla-app://localhost/index.html";
   struct Case {
+    const char* command;
     const char* document;
     host::Json args;
     std::optional<std::string> rejection;  // the start of the rejection text; nothing when it resolves
+    std::string handled;                   // what the default handler was given, when it resolves
   };
   const Case cases[] = {
-      {"https://app.vorla.com/desktop", {{"url", "https://example.com/x"}}, {}},
-      {"vorla-app://localhost/index.html", {{"url", "mailto:someone@example.com"}}, {}},
-      {"https://app.vorla.com/desktop", {{"url", "HTTPS://example.com/x"}},
-       "Not allowed to open url HTTPS://example.com/x"},
-      {"https://app.vorla.com/desktop", {{"url", "https://example.com/x"}, {"with", "firefox"}},
+      {"open_url", PRODUCTION, {{"url", "https://example.com/x"}}, {}, "https://example.com/x"},
+      {"open_url", LOCAL, {{"url", "mailto:someone@example.com"}}, {}, "mailto:someone@example.com"},
+      {"open_url", PRODUCTION, {{"url", "HTTPS://example.com/x"}}, "Not allowed to open url HTTPS://example.com/x"},
+      {"open_url", PRODUCTION, {{"url", "https://example.com/x"}, {"with", "firefox"}},
        "Not allowed to open url https://example.com/x with firefox"},
-      {"https://app.vorla.com/desktop", {{"url", "ftp://example.com/"}, {"with", nullptr}},
+      {"open_url", PRODUCTION, {{"url", "ftp://example.com/"}, {"with", nullptr}},
        "Not allowed to open url ftp://example.com/"},
       // In scope, but nothing handles it here: the system's own text.
-      {"https://app.vorla.com/desktop", {{"url", "tel:+15551234"}}, ""},
-      {"https://app.vorla.com/desktop", host::Json::object(),
+      {"open_url", PRODUCTION, {{"url", "tel:+15551234"}}, ""},
+      {"open_url", PRODUCTION, host::Json::object(),
        "invalid args `url` for command `open_url`: command open_url missing required key url"},
-      {"https://app.vorla.com/desktop", {{"url", "https://example.com/x"}, {"with", 3}},
+      {"open_url", PRODUCTION, {{"url", "https://example.com/x"}, {"with", 3}},
        "invalid args `with` for command `open_url`: "},
-      {"https://staging.vorla.com/desktop", {{"url", "https://example.com/x"}},
+      {"open_url", "https://staging.vorla.com/desktop", {{"url", "https://example.com/x"}},
        "Command plugin:opener|open_url not allowed by ACL"},
+      // No file manager on this bus: the folder opens instead.
+      {"reveal_item_in_dir", LOCAL, {{"paths", {file}}}, {}, (root_ / "files").string()},
+      {"reveal_item_in_dir", LOCAL, {{"paths", {missing}}}, missing + ": No such file or directory"},
+      {"reveal_item_in_dir", LOCAL, {{"paths", file}}, "invalid args `paths` for command `reveal_item_in_dir`: "},
+      {"reveal_item_in_dir", PRODUCTION, {{"paths", {file}}},
+       "Command plugin:opener|reveal_item_in_dir not allowed by ACL"},
   };
   host::Builder builder;
   builder.backend(std::move(backend)).integration(std::make_unique<integrations::Opener>());
@@ -240,11 +252,11 @@ TEST_F(ShellOpen, OpenUrlCommandChecksTheScopeAndOpensInTheBackground) {
     auto key_at = script.find("const KEY = '") + 13;
     std::string key = script.substr(key_at, script.find('\'', key_at) - key_at);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.args.dump() + " from " + c.document);
+      SCOPED_TRACE(std::string(c.command) + " " + c.args.dump() + " from " + c.document);
       fs::remove(root_ / "log");
       std::mutex mutex;
       std::optional<std::pair<bool, host::Json>> answer;
-      host::Json body = {{"cmd", "plugin:opener|open_url"}, {"key", key}, {"args", c.args}};
+      host::Json body = {{"cmd", std::string("plugin:opener|") + c.command}, {"key", key}, {"args", c.args}};
       app.handle_page_call({{"main", "main", c.document, true}, body.dump()}, [&](bool ok, std::string json) {
         std::lock_guard lock(mutex);
         answer.emplace(ok, host::Json::parse(json));
@@ -265,7 +277,7 @@ TEST_F(ShellOpen, OpenUrlCommandChecksTheScopeAndOpensInTheBackground) {
         EXPECT_FALSE(text.empty());
       } else {
         EXPECT_EQ(answer->second, nullptr);
-        EXPECT_EQ(recorded(1), c.args["url"].get<std::string>() + "\n");
+        EXPECT_EQ(recorded(1), c.handled + "\n");
       }
     }
     return {};
