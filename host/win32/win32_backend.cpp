@@ -38,7 +38,8 @@ std::optional<Monitor> describe_monitor(HMONITOR handle) {
   monitor.position = {area.left, area.top};
   monitor.size = {static_cast<uint32_t>(area.right - area.left), static_cast<uint32_t>(area.bottom - area.top)};
   monitor.work_area_position = {work.left, work.top};
-  monitor.work_area_size = {static_cast<uint32_t>(work.right - work.left), static_cast<uint32_t>(work.bottom - work.top)};
+  monitor.work_area_size = {static_cast<uint32_t>(work.right - work.left),
+                            static_cast<uint32_t>(work.bottom - work.top)};
   UINT dpi_x = USER_DEFAULT_SCREEN_DPI;
   UINT dpi_y = USER_DEFAULT_SCREEN_DPI;
   if (SUCCEEDED(GetDpiForMonitor(handle, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) monitor.scale_factor = dpi_x / BASE_DPI;
@@ -75,8 +76,8 @@ class BlankWebContent final : public WebContent {
 }  // namespace
 
 WebContentFactory blank_web_content() {
-  return [](HWND, const WebContentSpec&, const BackendSettings&)
-             -> std::expected<std::unique_ptr<WebContent>, BackendError> {
+  return [](HWND, const WebContentSpec&,
+            const BackendSettings&) -> std::expected<std::unique_ptr<WebContent>, BackendError> {
     return std::make_unique<BlankWebContent>();
   };
 }
@@ -258,6 +259,7 @@ std::expected<void, BackendError> Win32Backend::start(BackendSettings settings) 
   dispatch_window_ = CreateWindowExW(0, DISPATCH_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance_, nullptr);
   if (!dispatch_window_) return std::unexpected("cannot create the UI dispatch window: " + error_text(GetLastError()));
   SetWindowLongPtrW(dispatch_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  PostMessageW(dispatch_window_, WM_RUN_POSTED_WORK, 0, 0);  // for work posted before start()
 
   profile_folder_ = default_profile_folder(settings_.identifier);
   return {};
@@ -273,9 +275,8 @@ std::expected<BackendWindow*, BackendError> Win32Backend::create_window(const Wi
   const UINT system_dpi = GetDpiForSystem();
   const SIZE outer = window->outer_size_for(spec.inner_size, system_dpi);
   window_being_created = window.get();
-  HWND hwnd = CreateWindowExW(WINDOW_EX_STYLE, WINDOW_CLASS, to_wide(spec.title).c_str(), WINDOW_STYLE,
-                              CW_USEDEFAULT, CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance_,
-                              window.get());
+  HWND hwnd = CreateWindowExW(WINDOW_EX_STYLE, WINDOW_CLASS, to_wide(spec.title).c_str(), WINDOW_STYLE, CW_USEDEFAULT,
+                              CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, instance_, window.get());
   window_being_created = nullptr;
   if (!hwnd) return std::unexpected("cannot create the window: " + error_text(GetLastError()));
 
@@ -356,14 +357,13 @@ void Win32Backend::quit() {
 }
 
 void Win32Backend::post_to_ui(std::function<void()> work) {
-  bool wake = false;
   {
     std::lock_guard lock(work_mutex_);
-    wake = work_.empty();
     work_.push_back(std::move(work));
   }
-  // One wake-up per batch: the handler drains the whole queue.
-  if (wake) PostMessageW(dispatch_window_, WM_RUN_POSTED_WORK, 0, 0);
+  // A wake-up per item: the handler drains the whole queue, so one that is lost (a full message
+  // queue) only delays the work until the next. Before start() the work waits for the first wake-up.
+  if (dispatch_window_) PostMessageW(dispatch_window_, WM_RUN_POSTED_WORK, 0, 0);
 }
 
 void Win32Backend::run_posted_work() {

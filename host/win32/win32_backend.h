@@ -66,6 +66,7 @@ class Win32Backend final : public Backend {
   std::optional<PhysicalPosition> cursor_position() const override;
   void run(std::function<void()> on_started) override;
   void quit() override;
+  // Thread-safe once start() has returned (before that, UI thread only).
   void post_to_ui(std::function<void()> work) override;
 
  private:

@@ -26,9 +26,14 @@ TEST(SystemText, RoundTripsEveryPlane) {
 }
 
 TEST(SystemText, MalformedInputBecomesReplacementCharacters) {
-  EXPECT_EQ(to_wide("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(to_wide("a\xFF"
+                    "b"),
+            L"a\uFFFDb");
   EXPECT_EQ(to_wide("a\xC3"), L"a\uFFFD");
-  EXPECT_EQ(from_wide(std::wstring(L"a\xD800" L"b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(from_wide(std::wstring(L"a\xD800"
+                                   L"b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class Win32BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_ = std::make_unique<Win32Backend>(
-        [this](HWND, const WebContentSpec& spec, const BackendSettings&)
-            -> std::expected<std::unique_ptr<WebContent>, BackendError> {
+        [this](HWND, const WebContentSpec& spec,
+               const BackendSettings&) -> std::expected<std::unique_ptr<WebContent>, BackendError> {
           if (spec.url == "https://fails.example/") return std::unexpected(BackendError("no web view runtime"));
           content_.specs.push_back(spec);
           return std::make_unique<RecordingContent>(content_);
@@ -91,8 +91,7 @@ SIZE client_size(HWND hwnd) {
 }
 
 // Reads back what user32 made of a window created from a spec.
-void check_title_and_sizes(Win32Window* window, const std::string& title,
-                           LogicalSize inner, LogicalSize min) {
+void check_title_and_sizes(Win32Window* window, const std::string& title, LogicalSize inner, LogicalSize min) {
   ASSERT_NE(window, nullptr);
   HWND hwnd = window->hwnd();
   wchar_t text[256] = {};
@@ -138,8 +137,7 @@ TEST_F(Win32BackendTest, MainWindowHasTitleInnerAndMinimumSize) {
 
 TEST_F(Win32BackendTest, NonAsciiTitleAndOtherSizes) {
   const std::string title = "Vorla \xE2\x80\x93 \xC3\x9Cml\xC3\xA4ut \xF0\x9F\x98\x80";  // en dash, umlauts, U+1F600
-  check_title_and_sizes(create(spec("child-1", title, {640, 401}, {500, 300})), title, {640, 401},
-                        {500, 300});
+  check_title_and_sizes(create(spec("child-1", title, {640, 401}, {500, 300})), title, {640, 401}, {500, 300});
 }
 
 TEST_F(Win32BackendTest, RefusesTakenLabelAndFindsByLabel) {
