@@ -8,6 +8,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <memory>
+#include <string>
 
 #include "host/gtk/gobject_ptr.h"
 #include "host/gtk/page_channel.h"
@@ -47,6 +48,23 @@ struct PendingCall {
     g_weak_ref_clear(&frame);
   }
 };
+
+// The extension's own script world: page scripts cannot reach its globals or prototypes.
+WebKitScriptWorld* own_world = nullptr;
+
+// The URL of the document that `frame` shows now, read in the extension's own world. The frame's
+// URI is not that: it names the document being committed while the old one still runs its
+// pagehide and unload handlers. Empty (which matches no origin) when it cannot be read.
+std::string document_url(WebKitFrame* frame) {
+  GPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
+  GPtr<JSCValue> url{jsc_context_evaluate(context.get(), "document.URL", -1)};
+  if (!url || !jsc_value_is_string(url.get())) {
+    jsc_context_clear_exception(context.get());
+    return {};
+  }
+  g_autofree char* text = jsc_value_to_string(url.get());
+  return text;
+}
 
 // True when `context` belongs to the document that `frame` shows now.
 bool is_current_document(WebKitFrame* frame, JSCContext* context) {
@@ -110,8 +128,8 @@ void invoke(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) 
     return;
   }
   g_autofree char* text = jsc_value_to_string(body);
-  const char* uri = webkit_frame_get_uri(frame.get());
-  GVariant* params = g_variant_new(INVOKE_SIGNATURE, uri ? uri : "",
+  const std::string url = document_url(frame.get());
+  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(),
                                    webkit_frame_is_main_frame(frame.get()), text);
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
@@ -134,6 +152,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  own_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
 }
