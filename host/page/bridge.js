@@ -7,10 +7,13 @@
   if (typeof post !== 'function' || window.__SHELL__) return;
 
   const KEY = '@VORLA_INVOKE_KEY@';
+  // Page scripts run after this one and may replace globals or add to Object.prototype: the key
+  // goes only into an object without a prototype, through the JSON.stringify of this moment.
+  const stringify = JSON.stringify;
 
   function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
-      const call = { cmd: String(cmd), key: KEY };
+      const call = { __proto__: null, cmd: String(cmd), key: KEY };
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const view = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
@@ -18,7 +21,7 @@
       } else {
         call.args = args;
       }
-      post(JSON.stringify(call), resolve, reject);
+      post(stringify(call), resolve, reject);
     });
   }
 
