@@ -113,21 +113,6 @@ std::string Call::invalid_args(std::string_view key, std::string_view detail) co
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
 }
 
-std::string Call::type_mismatch(const Json& value, const char* expected) {
-  std::string found;
-  switch (value.type()) {
-    case Json::value_t::null: found = "null"; break;
-    case Json::value_t::boolean: found = "boolean `" + value.dump() + "`"; break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: found = "integer `" + value.dump() + "`"; break;
-    case Json::value_t::number_float: found = "floating point `" + value.dump() + "`"; break;
-    case Json::value_t::string: found = "string " + value.dump(); break;
-    case Json::value_t::array: found = "sequence"; break;
-    default: found = "map"; break;
-  }
-  return "invalid type: " + found + ", expected " + expected;
-}
-
 // ---- App --------------------------------------------------------------------------------------
 
 App::App() = default;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_mismatch.h"
 #include "config/access_table.h"
 #include "config/app_configuration.h"
 #include "host/backend.h"
@@ -89,6 +90,9 @@ class Call {
     return std::optional<T>{std::move(*converted)};
   }
 
+  // "invalid args `{key}` for command `{command}`: {detail}"
+  std::string invalid_args(std::string_view key, std::string_view detail) const;
+
   void resolve(Json value = nullptr);
   void reject(std::string message);
   void settle(std::expected<Json, std::string> outcome);
@@ -98,15 +102,13 @@ class Call {
 
  private:
   std::expected<const Json*, std::string> find_arg(std::string_view key) const;
-  std::string invalid_args(std::string_view key, std::string_view detail) const;
-  static std::string type_mismatch(const Json& value, const char* expected);
 
   template <class T>
   std::expected<T, std::string> convert(std::string_view key, const Json& value) const {
     try {
       return value.get<T>();
     } catch (const nlohmann::json::exception&) {
-      return std::unexpected(invalid_args(key, type_mismatch(value, expected_type<T>())));
+      return std::unexpected(invalid_args(key, json::type_mismatch(value, expected_type<T>())));
     }
   }
   template <class T>

@@ -1,5 +1,7 @@
 #include "integrations/notifications/notification_options.h"
 
+#include "base/json_mismatch.h"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -30,29 +32,8 @@ constexpr std::array MEMBERS{
     Member{"autoCancel", Shape::boolean}, Member{"silent", Shape::boolean},
 };
 
-// Same wording as the host's own argument errors, so a page sees one style of message.
-std::string found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 std::unexpected<std::string> mismatch(const Json& value, std::string_view expected) {
-  return std::unexpected("invalid type: " + found(value) + ", expected " + std::string(expected));
+  return std::unexpected(json::type_mismatch(value, expected));
 }
 
 std::expected<void, std::string> check_string(const Json& value) {

@@ -40,7 +40,7 @@ void Notifications::register_commands(host::CommandGroup& commands) {
     auto value = call.arg<host::Json>("options");
     if (!value) return call.reject(value.error());
     auto options = parse_notification_options(*value);
-    if (!options) return call.reject("invalid args `options` for command `" + call.command() + "`: " + options.error());
+    if (!options) return call.reject(call.invalid_args("options", options.error()));
     auto shown = show_notification(call.app(), *options);
     if (!shown) return call.reject(shown.error().message);
     call.resolve(nullptr);
