@@ -23,8 +23,10 @@ std::string quote_windows_argument(std::string_view argument) {
     }
     // Backslashes count as escapes only in front of a quote: double them there and escape
     // the quote itself; elsewhere they stand for themselves.
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(backslashes * 2 + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out += c;
   }

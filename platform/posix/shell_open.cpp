@@ -50,8 +50,8 @@ bool show_items_over_dbus(const std::vector<GString>& uris) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto& uri : uris) g_variant_builder_add(&builder, "s", uri.get());
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &builder, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(ass)", &builder, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
   g_object_unref(bus);
   if (!reply) {
     ErrorPtr error(raw);

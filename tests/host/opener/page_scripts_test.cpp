@@ -3,8 +3,8 @@
 // window.open; navigations are refused so the page survives every click.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
@@ -107,9 +107,8 @@ class PageScripts : public ::testing::Test {
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
     for (const std::string& source : {stub_script(stub), std::string(BRIDGE_SCRIPT), std::string(AFTER_BRIDGE),
                                       std::string(LINK_CLICK_SCRIPT), std::string(AFTER_LINK_CLICK)}) {
-      WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(scripts, script);
       webkit_user_script_unref(script);
     }
@@ -144,7 +143,8 @@ class PageScripts : public ::testing::Test {
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* out = static_cast<Outcome*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
           if (value) {
             char* text = jsc_value_to_string(value);
             out->text = text;
@@ -163,7 +163,8 @@ class PageScripts : public ::testing::Test {
 
   bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    guint tick = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
@@ -233,7 +234,8 @@ TEST_F(PageScripts, WindowOpenSendsExternalLinksAndAppPathsToTheShell) {
       {"null", to_page({nullptr})},
       {"undefined, 'name'", to_page({"(undefined)", "name"})},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(open_call(c.arguments)), c.expected) << "window.open(" << c.arguments << ")";
+  for (const auto& c : cases)
+    EXPECT_EQ(run(open_call(c.arguments)), c.expected) << "window.open(" << c.arguments << ")";
 }
 
 TEST_F(PageScripts, WindowOpenWithoutThePageBridgeReachesThePagesOwn) {
@@ -255,8 +257,8 @@ TEST_F(PageScripts, WindowOpenWithoutAPageFunctionReturnsNull) {
 
 struct ClickCase {
   std::string element;
-  std::string init;          // MouseEvent options beyond the main button
-  std::string sent;          // the URL sent to the opener, or empty when not intercepted
+  std::string init;  // MouseEvent options beyond the main button
+  std::string sent;  // the URL sent to the opener, or empty when not intercepted
   bool prevented_by_page = false;
 };
 
@@ -287,7 +289,8 @@ TEST_F(PageScripts, LinkClicksThatWouldOpenATabGoToTheOpener) {
     navigations_.clear();
     json expected = {{"prevented", !c.sent.empty() || c.prevented_by_page}, {"records", json::array()}};
     if (!c.sent.empty())
-      expected["records"].push_back({{"kind", "internal"}, {"cmd", "plugin:opener|open_url"}, {"args", {{"url", c.sent}}}});
+      expected["records"].push_back(
+          {{"kind", "internal"}, {"cmd", "plugin:opener|open_url"}, {"args", {{"url", c.sent}}}});
     json outcome = run("__records.length = 0; const prevented = fire('" + c.element + "', " + c.init +
                        "); return JSON.stringify({ prevented, records: __records });");
     EXPECT_EQ(outcome, expected) << c.element << " " << c.init;

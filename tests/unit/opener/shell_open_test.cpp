@@ -159,12 +159,15 @@ class FakeFileManager {
           g_variant_iter_free(uris);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* owned =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
     {
       std::lock_guard lock(mutex_);
@@ -194,8 +197,7 @@ TEST_F(ShellOpen, RevealAsksTheFileManagerToSelectTheItems) {
   FakeFileManager manager;
   const std::vector<std::string> paths = {(root_ / "files/one.txt").string(), (root_ / "files/sub/two.txt").string()};
   ASSERT_TRUE(reveal_items_in_dir(paths).has_value());
-  EXPECT_EQ(manager.shown(),
-            (std::vector<std::string>{"file://" + paths[0], "file://" + paths[1]}));
+  EXPECT_EQ(manager.shown(), (std::vector<std::string>{"file://" + paths[0], "file://" + paths[1]}));
   EXPECT_FALSE(fs::exists(root_ / "log")) << "the folder was opened as well";
 }
 
@@ -221,25 +223,40 @@ TEST_F(ShellOpen, CommandsThroughTheHost) {
   const Case cases[] = {
       {"open_url", PRODUCTION, {{"url", "https://example.com/x"}}, {}, "https://example.com/x"},
       {"open_url", LOCAL, {{"url", "mailto:someone@example.com"}}, {}, "mailto:someone@example.com"},
-      {"open_url", PRODUCTION, {{"url", "HTTPS://example.com/x"}}, "Not allowed to open url HTTPS://example.com/x"},
-      {"open_url", PRODUCTION, {{"url", "https://example.com/x"}, {"with", "firefox"}},
-       "Not allowed to open url https://example.com/x with firefox"},
-      {"open_url", PRODUCTION, {{"url", "ftp://example.com/"}, {"with", nullptr}},
-       "Not allowed to open url ftp://example.com/"},
+      {"open_url", PRODUCTION, {{"url", "HTTPS://example.com/x"}}, "Not allowed to open url HTTPS://example.com/x", ""},
+      {"open_url",
+       PRODUCTION,
+       {{"url", "https://example.com/x"}, {"with", "firefox"}},
+       "Not allowed to open url https://example.com/x with firefox",
+       ""},
+      {"open_url",
+       PRODUCTION,
+       {{"url", "ftp://example.com/"}, {"with", nullptr}},
+       "Not allowed to open url ftp://example.com/",
+       ""},
       // In scope, but nothing handles it here: the system's own text.
-      {"open_url", PRODUCTION, {{"url", "tel:+15551234"}}, ""},
+      {"open_url", PRODUCTION, {{"url", "tel:+15551234"}}, "", ""},
       {"open_url", PRODUCTION, host::Json::object(),
-       "invalid args `url` for command `open_url`: command open_url missing required key url"},
-      {"open_url", PRODUCTION, {{"url", "https://example.com/x"}, {"with", 3}},
-       "invalid args `with` for command `open_url`: "},
-      {"open_url", "https://staging.vorla.com/desktop", {{"url", "https://example.com/x"}},
-       "Command plugin:opener|open_url not allowed by ACL"},
+       "invalid args `url` for command `open_url`: command open_url missing required key url", ""},
+      {"open_url",
+       PRODUCTION,
+       {{"url", "https://example.com/x"}, {"with", 3}},
+       "invalid args `with` for command `open_url`: ",
+       ""},
+      {"open_url",
+       "https://staging.vorla.com/desktop",
+       {{"url", "https://example.com/x"}},
+       "Command plugin:opener|open_url not allowed by ACL",
+       ""},
       // No file manager on this bus: the folder opens instead.
       {"reveal_item_in_dir", LOCAL, {{"paths", {file}}}, {}, (root_ / "files").string()},
-      {"reveal_item_in_dir", LOCAL, {{"paths", {missing}}}, missing + ": No such file or directory"},
-      {"reveal_item_in_dir", LOCAL, {{"paths", file}}, "invalid args `paths` for command `reveal_item_in_dir`: "},
-      {"reveal_item_in_dir", PRODUCTION, {{"paths", {file}}},
-       "Command plugin:opener|reveal_item_in_dir not allowed by ACL"},
+      {"reveal_item_in_dir", LOCAL, {{"paths", {missing}}}, missing + ": No such file or directory", ""},
+      {"reveal_item_in_dir", LOCAL, {{"paths", file}}, "invalid args `paths` for command `reveal_item_in_dir`: ", ""},
+      {"reveal_item_in_dir",
+       PRODUCTION,
+       {{"paths", {file}}},
+       "Command plugin:opener|reveal_item_in_dir not allowed by ACL",
+       ""},
   };
   host::Builder builder;
   builder.backend(std::move(backend)).integration(std::make_unique<integrations::Opener>());

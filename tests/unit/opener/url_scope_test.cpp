@@ -22,9 +22,10 @@ UrlScope scope(json allow, json deny = json::array()) {
 }
 
 // The link opener's general scope and the web application's scope 1.
-const UrlScope GENERAL = scope(json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
-const UrlScope WEB_APP = scope(
-    json::parse(R"([{"url":"https://*"},{"url":"http://localhost:3000"},{"url":"http://localhost:3000/*"}])"));
+const UrlScope GENERAL =
+    scope(json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+const UrlScope WEB_APP =
+    scope(json::parse(R"([{"url":"https://*"},{"url":"http://localhost:3000"},{"url":"http://localhost:3000/*"}])"));
 
 struct Request {
   std::string url;
@@ -95,7 +96,8 @@ TEST(OpenUrlScope, ScopesOfTheAdmittedEntriesAndTheGeneralScopeApply) {
     config::CallOrigin origin;
     std::size_t scopes_in_force;  // the general scope and scope 1
   };
-  for (const auto& caller : {Caller{"main", production, 2}, Caller{"child-3f2a", production, 2}, Caller{"main", local, 2}}) {
+  for (const auto& caller :
+       {Caller{"main", production, 2}, Caller{"child-3f2a", production, 2}, Caller{"main", local, 2}}) {
     auto admitted = table->check("plugin:opener|open_url", caller.window, caller.window, caller.origin);
     ASSERT_FALSE(admitted.empty()) << caller.window;
     auto in_force = scopes->for_call(admitted);

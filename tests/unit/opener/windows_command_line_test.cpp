@@ -6,8 +6,8 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "platform/utf8.h"
 #endif
@@ -51,7 +51,8 @@ TEST(WindowsCommandLine, JoinsProgramAndArguments) {
   // The first word is read without backslash escapes: only a blank needs quotes.
   EXPECT_EQ(join_windows_command_line(R"(C:\Program Files\app\x.exe)", std::vector<std::string>{"a"}),
             R"("C:\Program Files\app\x.exe" a)");
-  EXPECT_EQ(join_windows_command_line(R"(C:\Windows\System32\rundll32.exe)", {}), R"(C:\Windows\System32\rundll32.exe)");
+  EXPECT_EQ(join_windows_command_line(R"(C:\Windows\System32\rundll32.exe)", {}),
+            R"(C:\Windows\System32\rundll32.exe)");
 }
 
 #ifdef _WIN32
