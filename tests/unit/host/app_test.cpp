@@ -172,8 +172,9 @@ TEST_F(HostTest, WindowsAreRefusedWhenTheLabelIsTakenAndGetTheBridgeFirst) {
 TEST(HostSetup, AFailingStartUpHookIsReportedAndEndsTheLoop) {
   auto config = config::build_configuration();
   ASSERT_TRUE(config.has_value());
+  bool quit_requested = false;
   auto backend = std::make_unique<FakeBackend>();
-  auto* fake = backend.get();
+  backend->quit_requested = &quit_requested;
   Builder builder;
   builder.backend(std::move(backend)).setup([](App&) -> Result<> {
     return std::unexpected(Error{"relative URL without a base"});
@@ -183,7 +184,7 @@ TEST(HostSetup, AFailingStartUpHookIsReportedAndEndsTheLoop) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: relative URL without a base\n");
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
-  EXPECT_TRUE(fake->quit_requested);
+  EXPECT_TRUE(quit_requested);
 }
 
 TEST(LocalOrigin, EveryPathFallsBackToTheIndexInLookupOrder) {

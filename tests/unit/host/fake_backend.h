@@ -58,11 +58,14 @@ class FakeBackend final : public Backend {
   std::optional<Monitor> primary_monitor() const override { return std::nullopt; }
   std::optional<PhysicalPosition> cursor_position() const override { return std::nullopt; }
   void run(std::function<void()> on_started) override { on_started(); }
-  void quit() override { quit_requested = true; }
+  void quit() override {
+    if (quit_requested) *quit_requested = true;
+  }
   void post_to_ui(std::function<void()> work) override { work(); }
 
   BackendSettings settings;
-  bool quit_requested = false;
+  // Outlives the backend, which the application destroys when it ends.
+  bool* quit_requested = nullptr;
 
  private:
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
