@@ -19,12 +19,10 @@ Json to_json(const std::optional<Monitor>& m) { return m ? to_json(*m) : Json();
 
 using Answer = std::expected<Json, std::string>;
 
-// The window a window command acts on: the one named by "label", else the caller's.
+// A window command acts on the calling window only: the access table grants a window the right
+// to act on itself, not on the others.
 std::expected<BackendWindow*, std::string> target_window(const Call& call) {
-  auto label = call.optional_arg<std::string>("label");
-  if (!label) return std::unexpected(label.error());
-  const std::string& name = label->value_or(call.caller().window_label);
-  if (auto* window = call.app().window(name)) return window;
+  if (auto* window = call.app().window(call.caller().window_label)) return window;
   return std::unexpected("window not found");
 }
 
