@@ -119,6 +119,11 @@ TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
           EXPECT_EQ(answer->value, c.value);
         }
         EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->maximized);
+
+        // A window acts on itself only, whatever label the page names.
+        call(app, "child-3f2a", PRODUCTION, {{"cmd", "plugin:window|internal_toggle_maximize"}, {"args", {{"label", "main"}}}});
+        EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->maximized);
+        EXPECT_TRUE(static_cast<FakeWindow*>(app.window("child-3f2a"))->maximized);
       },
       std::move(shell));
 }
