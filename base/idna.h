@@ -14,4 +14,12 @@ enum class IdnaError { invalid };  // the URL parser reports it as an invalid in
 // The result is not checked for characters a URL host forbids, and may be empty.
 std::expected<std::string, IdnaError> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
+// What converts on this machine, so that tests and reports can say what ran.
+struct Implementation {
+  std::string_view name;  // "ICU", "icu.dll" (Windows 10 1903 and later) or "IdnToAscii" (older Windows, Wine)
+  bool nontransitional;   // false: IdnToAscii's own older rules (transitional "ß" -> "ss", among others)
+  int unicode_major;      // Unicode version of the mapping table; 0 when unknown
+};
+Implementation implementation();
+
 }  // namespace vorla::idna
