@@ -1,18 +1,19 @@
 // Inputs of IdnaTestV2.json and toascii.json whose expected result follows a newer UTS #46
-// table than the ICU the build uses. ICU 72 (Debian 12) implements UTS #46 for Unicode 15.0;
-// the data follows Unicode 16, whose table maps Georgian capitals (U+10A0..U+10C5) instead of
-// disallowing them, maps U+1E9E to U+00DF instead of "ss", ignores more default-ignorable code
-// points (U+180E, U+206B, U+17B4, U+1D175, ...) and accepts characters that the earlier table
-// excluded by following IDNA2008 (U+3EFC, U+04C0, U+2183, CJK Extension H, ...). These are
-// skipped with such an ICU; every other case is checked.
+// table than the ICU that runs. ICU 72 (Debian 12) implements UTS #46 for Unicode 15.0; the data
+// follows Unicode 16, whose table maps Georgian capitals (U+10A0..U+10C5) instead of disallowing
+// them, maps U+1E9E to U+00DF instead of "ss", ignores more default-ignorable code points (U+180E,
+// U+206B, U+17B4, U+1D175, ...) and accepts characters that the earlier table excluded by following
+// IDNA2008 (U+3EFC, U+04C0, U+2183, CJK Extension H, ...). These are skipped with such an ICU;
+// every other case is checked.
 #pragma once
 
 #include <string_view>
-#include <unicode/uvernum.h>
+
+#include "base/idna.h"
 
 namespace vorla::url::testing {
 
-inline constexpr bool ICU_HAS_OLDER_UTS46 = U_ICU_VERSION_MAJOR_NUM < 76;
+inline bool has_older_uts46_table() { return idna::implementation().unicode_major < 16; }
 
 inline constexpr std::string_view IDNA_VERSION_DIFFERENCES[] = {
     "look\u180Eout.net",
