@@ -1,7 +1,9 @@
+// windows.h comes first: the shell headers rely on its declarations.
+#include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <filesystem>
 #include <map>
