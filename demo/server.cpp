@@ -97,6 +97,11 @@ int main(int argc, char** argv) {
     response.set_content(page, "text/html; charset=utf-8");
   });
 
+  // Without SO_REUSEPORT (httplib's default), so that a second server cannot share a fixed port.
+  server.set_socket_options([](auto sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);

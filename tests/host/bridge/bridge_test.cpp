@@ -126,6 +126,11 @@ class PageServer {
 
   // Listens on 127.0.0.1:`port` (0: any free port); returns the port, or 0.
   int listen(int port) {
+    // Without SO_REUSEPORT (httplib's default), so a server left on a fixed port is not shared.
+    server_.set_socket_options([](auto sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : 0);
     if (port_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
     return port_;
