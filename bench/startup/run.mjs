@@ -43,9 +43,10 @@ async function measure(command, args, env) {
   const before = (await reports()).length;
   const profile = mkdtempSync(join(tmpdir(), 'vorla-bench-'));
   const start = Date.now();
-  const child = spawn(command, args, {
-    env: { ...process.env, XDG_DATA_HOME: profile, XDG_CACHE_HOME: profile, ...env }, stdio: 'ignore',
-  });
+  // A fresh profile for every run; the cache folder stays where it is (GLib falls back to it for
+  // the runtime folder, which the web process sandbox needs to exist).
+  const child = spawn(command, args, { env: { ...process.env, XDG_DATA_HOME: profile, ...env }, stdio: 'ignore' });
+  const exited = new Promise((r) => child.on('exit', r));
   let loaded;
   for (let i = 0; i < 600 && !loaded; i++) {
     const all = await reports();
@@ -55,8 +56,8 @@ async function measure(command, args, env) {
   await sleep(500);
   const memory = peakMemory(child.pid);
   child.kill('SIGTERM');
-  await new Promise((r) => child.on('exit', r));
-  rmSync(profile, { recursive: true, force: true });
+  await exited;
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
   if (!loaded) throw new Error(`${command} never reported its load event`);
   return { ms: loaded.at - start, ...memory };
 }
