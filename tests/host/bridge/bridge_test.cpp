@@ -345,6 +345,37 @@ TEST_F(BridgeTest, WebAppPagesInMainAndChildWindowsAreAdmittedToTheirGrantOnly) 
   EXPECT_EQ(specs[1].url, std::string(APP_ORIGIN) + "/x");
 }
 
+TEST_F(BridgeTest, TheSameAppPathOpensOneChildWindowThenFocusesIt) {
+  app_.page("/desktop", R"(<script>
+(async () => {
+  const r = {};
+  r.first = window.open('/settings');
+  r.second = window.open('/settings');
+  r.direct = await invoke('open_child_window', { path: '/settings' });
+  r.protocolRelative = await invoke('open_child_window', { path: '//evil.test/x' });
+  r.relative = await invoke('open_child_window', { path: 'settings' });
+  await report('child-windows', r);
+})();
+</script>)");
+  app_.page("/settings", "<p>settings</p>");
+  Json r;
+  run_shell(APP_ORIGIN, [&](host::Backend&) { r = report("child-windows"); });
+
+  EXPECT_EQ(r["first"], nullptr);
+  EXPECT_EQ(r["second"], nullptr);
+  EXPECT_EQ(r["direct"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["protocolRelative"], Json({{"err", "path must be app-relative"}}));
+  EXPECT_EQ(r["relative"], Json({{"err", "path must be app-relative"}}));
+  auto specs = windows_.specs();
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[1].label, "child-275c81be1b0172e2");
+  EXPECT_EQ(specs[1].url, std::string(APP_ORIGIN) + "/settings");
+  EXPECT_EQ(specs[1].title, "Vorla");
+  EXPECT_EQ(specs[1].inner_size.width, 1180);
+  EXPECT_EQ(specs[1].min_inner_size.height, 500);
+  EXPECT_EQ(specs[1].user_agent, specs[0].user_agent);
+}
+
 TEST_F(BridgeTest, AnotherOriginIsRefusedEverythingAndCannotReadTheKey) {
   refused_.page("/desktop", R"(<script>
 (async () => {
@@ -406,7 +437,9 @@ if (location.protocol === 'vorla-app:' && !window.__bridgeCheck) {
   for (let id = 0; id < 1000; id++) clearTimeout(id);
   const outcome = (p) => p.then((ok) => ({ ok }), (err) => ({ err: String(err) }));
   (async () => {
-    const r = { origin: location.origin };
+    const refresh = document.querySelector('meta[http-equiv="refresh"]');
+    const r = { origin: location.origin, path: location.pathname, title: document.title,
+                refresh: refresh && refresh.content, text: document.querySelector('p').textContent };
     r.version = await outcome(__SHELL__.core.invoke('plugin:app|version'));
     r.namespace = await outcome(__SHELL__.app.version());
     r.updater = await outcome(__SHELL__.core.invoke('plugin:updater|check'));
@@ -415,7 +448,8 @@ if (location.protocol === 'vorla-app:' && !window.__bridgeCheck) {
 })";
   Json r;
   run_shell(APP_ORIGIN, [&](host::Backend& backend) {
-    backend.post_to_ui([&] { backend.find_window("main")->navigate("vorla-app://localhost/"); });
+    // A path that names no embedded file, with a trailing slash: the fallback page answers.
+    backend.post_to_ui([&] { backend.find_window("main")->navigate("vorla-app://localhost/no/such/page/"); });
     // The test cannot see the navigation commit: offer the check until the page has run it.
     for (int i = 0; i < 100 && !reports_.wait("local", 100ms); ++i) {
       backend.post_to_ui([&] {
@@ -426,6 +460,11 @@ if (location.protocol === 'vorla-app:' && !window.__bridgeCheck) {
   });
 
   EXPECT_EQ(r["origin"], "vorla-app://localhost");
+  EXPECT_EQ(r["path"], "/no/such/page/");
+  EXPECT_EQ(r["title"], "Vorla");
+  EXPECT_EQ(r["text"], "Loading Vorla\u2026");
+  // The production desktop page, although VORLA_DESKTOP_URL points at the test server.
+  EXPECT_EQ(r["refresh"], "3; url=https://app.vorla.com/desktop");
   EXPECT_EQ(r["version"], Json({{"ok", "0.1.2"}}));
   EXPECT_EQ(r["namespace"], Json({{"ok", "0.1.2"}}));
   EXPECT_EQ(r["updater"], Json({{"err", acl_refusal("plugin:updater|check")}}));
