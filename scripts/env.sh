@@ -1,7 +1,8 @@
 # Sourced by scripts/run and scripts/test: what WebKitGTK needs to run headless.
 # shellcheck shell=bash
 
-# Starts an Xvfb of our own when there is no display, exporting DISPLAY; stops it on exit.
+# Starts an Xvfb of our own when there is no display, exporting DISPLAY and VORLA_XVFB_PID; the
+# caller stops it (kill "$VORLA_XVFB_PID") when it is done.
 vorla_ensure_display() {
   [ -n "${DISPLAY:-}" ] && return 0
   local display
@@ -14,7 +15,6 @@ vorla_ensure_display() {
       sleep 0.1
     done
     export DISPLAY=":$display"
-    trap 'kill "$VORLA_XVFB_PID" 2>/dev/null || true' EXIT
     return 0
   done
   echo "no free X display for Xvfb" >&2
