@@ -13,14 +13,28 @@ inline std::string type_mismatch(const nlohmann::json& value, std::string_view e
   using Type = nlohmann::json::value_t;
   std::string found;
   switch (value.type()) {
-    case Type::null: found = "null"; break;
-    case Type::boolean: found = "boolean `" + value.dump() + "`"; break;
+    case Type::null:
+      found = "null";
+      break;
+    case Type::boolean:
+      found = "boolean `" + value.dump() + "`";
+      break;
     case Type::number_integer:
-    case Type::number_unsigned: found = "integer `" + value.dump() + "`"; break;
-    case Type::number_float: found = "floating point `" + value.dump() + "`"; break;
-    case Type::string: found = "string " + value.dump(); break;
-    case Type::array: found = "sequence"; break;
-    default: found = "map"; break;
+    case Type::number_unsigned:
+      found = "integer `" + value.dump() + "`";
+      break;
+    case Type::number_float:
+      found = "floating point `" + value.dump() + "`";
+      break;
+    case Type::string:
+      found = "string " + value.dump();
+      break;
+    case Type::array:
+      found = "sequence";
+      break;
+    default:
+      found = "map";
+      break;
   }
   return "invalid type: " + found + ", expected " + std::string(expected);
 }

@@ -11,15 +11,24 @@ namespace vorla::url {
 
 std::string_view message(ParseError e) {
   switch (e) {
-    case ParseError::relative_url_without_base: return "relative URL without a base";
-    case ParseError::empty_host: return "empty host";
-    case ParseError::invalid_port: return "invalid port number";
-    case ParseError::invalid_ipv4_address: return "invalid IPv4 address";
-    case ParseError::invalid_ipv6_address: return "invalid IPv6 address";
-    case ParseError::invalid_domain_character: return "invalid domain character";
-    case ParseError::invalid_international_domain_name: return "invalid international domain name";
-    case ParseError::too_long: return "URLs more than 4 GB are not supported";
-    case ParseError::relative_url_with_opaque_base: return "relative URL with a cannot-be-a-base base";
+    case ParseError::relative_url_without_base:
+      return "relative URL without a base";
+    case ParseError::empty_host:
+      return "empty host";
+    case ParseError::invalid_port:
+      return "invalid port number";
+    case ParseError::invalid_ipv4_address:
+      return "invalid IPv4 address";
+    case ParseError::invalid_ipv6_address:
+      return "invalid IPv6 address";
+    case ParseError::invalid_domain_character:
+      return "invalid domain character";
+    case ParseError::invalid_international_domain_name:
+      return "invalid international domain name";
+    case ParseError::too_long:
+      return "URLs more than 4 GB are not supported";
+    case ParseError::relative_url_with_opaque_base:
+      return "relative URL with a cannot-be-a-base base";
   }
   return "invalid URL";
 }
@@ -33,7 +42,9 @@ enum class SchemeType : uint8_t { not_special, http, https, ws, wss, ftp, file }
 
 SchemeType scheme_type(std::string_view s) {
   switch (s.size()) {
-    case 2: if (s == "ws") return SchemeType::ws; break;
+    case 2:
+      if (s == "ws") return SchemeType::ws;
+      break;
     case 3:
       if (s == "wss") return SchemeType::wss;
       if (s == "ftp") return SchemeType::ftp;
@@ -42,17 +53,25 @@ SchemeType scheme_type(std::string_view s) {
       if (s == "http") return SchemeType::http;
       if (s == "file") return SchemeType::file;
       break;
-    case 5: if (s == "https") return SchemeType::https; break;
+    case 5:
+      if (s == "https") return SchemeType::https;
+      break;
   }
   return SchemeType::not_special;
 }
 
 int default_port(SchemeType t) {
   switch (t) {
-    case SchemeType::http: case SchemeType::ws: return 80;
-    case SchemeType::https: case SchemeType::wss: return 443;
-    case SchemeType::ftp: return 21;
-    default: return -1;
+    case SchemeType::http:
+    case SchemeType::ws:
+      return 80;
+    case SchemeType::https:
+    case SchemeType::wss:
+      return 443;
+    case SchemeType::ftp:
+      return 21;
+    default:
+      return -1;
   }
 }
 
@@ -62,9 +81,7 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
@@ -116,9 +133,27 @@ class Parser {
 
  private:
   enum class State : uint8_t {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-    port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment, done,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
+    done,
   };
 
   int c() const { return p_ < in_.size() ? static_cast<unsigned char>(in_[p_]) : -1; }
@@ -136,8 +171,14 @@ class Parser {
   void copy_base_query();
   void start_host_section();
   void shorten_path();
-  void start_query() { query_start_ = out_.size(); out_.push_back('?'); }
-  void start_fragment() { fragment_start_ = out_.size(); out_.push_back('#'); }
+  void start_query() {
+    query_start_ = out_.size();
+    out_.push_back('?');
+  }
+  void start_fragment() {
+    fragment_start_ = out_.size();
+    out_.push_back('#');
+  }
   std::expected<void, ParseError> write_host(std::string_view buffer);
 
   State scheme_state();
@@ -193,9 +234,7 @@ void Parser::copy_base_authority() {
   path_start_ = out_.size();
 }
 
-void Parser::copy_base_path() {
-  out_.append(base_->href_, base_->path_start_, base_->path_end() - base_->path_start_);
-}
+void Parser::copy_base_path() { out_.append(base_->href_, base_->path_start_, base_->path_end() - base_->path_start_); }
 
 void Parser::copy_base_query() {
   if (base_->query_start_ == Url::NONE) return;
@@ -723,9 +762,7 @@ uint32_t Url::path_end() const {
 
 std::string_view Url::scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
 std::string_view Url::protocol() const { return std::string_view(href_).substr(0, scheme_end_ + 1); }
-std::string_view Url::username() const {
-  return std::string_view(href_).substr(user_start_, user_end_ - user_start_);
-}
+std::string_view Url::username() const { return std::string_view(href_).substr(user_start_, user_end_ - user_start_); }
 std::string_view Url::password() const {
   if (pass_end_ <= user_end_) return {};
   return std::string_view(href_).substr(user_end_ + 1, pass_end_ - user_end_ - 1);
@@ -734,16 +771,12 @@ std::string_view Url::host() const {
   if (!has_host()) return {};
   return std::string_view(href_).substr(host_start_, path_start_ - host_start_);
 }
-std::string_view Url::hostname() const {
-  return std::string_view(href_).substr(host_start_, host_end_ - host_start_);
-}
+std::string_view Url::hostname() const { return std::string_view(href_).substr(host_start_, host_end_ - host_start_); }
 std::optional<uint16_t> Url::port() const {
   if (!has_port_) return std::nullopt;
   return port_;
 }
-std::string_view Url::pathname() const {
-  return std::string_view(href_).substr(path_start_, path_end() - path_start_);
-}
+std::string_view Url::pathname() const { return std::string_view(href_).substr(path_start_, path_end() - path_start_); }
 std::optional<std::string_view> Url::query() const {
   if (query_start_ == NONE) return std::nullopt;
   const uint32_t end = fragment_start_ == NONE ? static_cast<uint32_t>(href_.size()) : fragment_start_;

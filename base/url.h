@@ -36,9 +36,9 @@ enum class HostKind : uint8_t { none, domain, ipv4, ipv6, opaque, empty };
 
 struct Origin {  // tuple origin, or opaque
   bool opaque = true;
-  std::string scheme, host;      // host serialized (IPv6 in brackets), lower-case
-  std::optional<uint16_t> port;  // null when default/absent
-  std::string serialize() const; // "null" when opaque, else scheme://host[:port]
+  std::string scheme, host;       // host serialized (IPv6 in brackets), lower-case
+  std::optional<uint16_t> port;   // null when default/absent
+  std::string serialize() const;  // "null" when opaque, else scheme://host[:port]
   bool operator==(const Origin&) const = default;
 };
 
@@ -60,8 +60,8 @@ class Url {
   bool has_opaque_path() const { return opaque_path_; }
   std::optional<std::string_view> query() const;     // without "?", nullopt when null
   std::optional<std::string_view> fragment() const;  // without "#", nullopt when null
-  std::string_view search() const;  // "" or "?..." (an empty query gives "")
-  std::string_view hash() const;    // "" or "#..." (an empty fragment gives "")
+  std::string_view search() const;                   // "" or "?..." (an empty query gives "")
+  std::string_view hash() const;                     // "" or "#..." (an empty fragment gives "")
   bool is_special() const { return special_; }
   Origin origin() const;
 

@@ -258,7 +258,8 @@ void App::dispatch(std::string_view identifier, Call&& call) {
   if (identifier.starts_with("plugin:")) {
     auto rest = identifier.substr(7);
     auto group = groups_.find(rest.substr(0, rest.find('|')));
-    if (group != groups_.end() && rest.find('|') != std::string_view::npos) handler = group->second.find(call.command());
+    if (group != groups_.end() && rest.find('|') != std::string_view::npos)
+      handler = group->second.find(call.command());
   } else {
     handler = shell_commands_.find(identifier);
   }

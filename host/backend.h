@@ -107,7 +107,7 @@ struct LocalResponse {
 };
 
 struct BackendSettings {
-  std::string identifier;  // names the web views' profile folder
+  std::string identifier;    // names the web views' profile folder
   std::string local_scheme;  // scheme of the local origin, e.g. "vorla-app"
   // Answers every request of the local origin; the argument is the URL path, still percent-encoded.
   std::function<LocalResponse(std::string_view path)> serve_local;

@@ -60,10 +60,10 @@ void register_window(App& app, CommandGroup& group) {
   add_window_query(group, "scale_factor", [](const S& s) { return Json(s.scale_factor); });
   add_window_query(group, "theme", [](const S& s) { return Json(s.theme); });
   const std::pair<const char*, bool S::*> flags[] = {
-      {"is_focused", &S::focused},         {"is_maximized", &S::maximized},     {"is_minimized", &S::minimized},
-      {"is_fullscreen", &S::fullscreen},   {"is_decorated", &S::decorated},     {"is_resizable", &S::resizable},
-      {"is_visible", &S::visible},         {"is_maximizable", &S::maximizable}, {"is_minimizable", &S::minimizable},
-      {"is_closable", &S::closable},       {"is_enabled", &S::enabled},         {"is_always_on_top", &S::always_on_top},
+      {"is_focused", &S::focused},       {"is_maximized", &S::maximized},     {"is_minimized", &S::minimized},
+      {"is_fullscreen", &S::fullscreen}, {"is_decorated", &S::decorated},     {"is_resizable", &S::resizable},
+      {"is_visible", &S::visible},       {"is_maximizable", &S::maximizable}, {"is_minimizable", &S::minimizable},
+      {"is_closable", &S::closable},     {"is_enabled", &S::enabled},         {"is_always_on_top", &S::always_on_top},
   };
   for (auto [name, member] : flags) {
     add_window_query(group, name, [member](const S& s) { return Json(s.*member); });

@@ -64,20 +64,20 @@ Monitor to_monitor(GdkMonitor* monitor) {
 // call in the web process (without settling it there), so nothing waits there for ever.
 class ReplyChannel {
  public:
-  explicit ReplyChannel(WebKitUserMessage* message)
-      : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+  explicit ReplyChannel(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
   ~ReplyChannel() {
-    if (!answered_) send(message_, REPLY_DROP, {});
-    else g_object_unref(message_);
+    if (!answered_)
+      send(message_, REPLY_DROP, {});
+    else
+      g_object_unref(message_);
   }
 
   void answer(bool ok, std::string json) {
     if (answered_) return;
     answered_ = true;
-    send(WEBKIT_USER_MESSAGE(g_object_ref(message_)), ok ? REPLY_RESOLVE : REPLY_REJECT,
-         std::move(json));
+    send(WEBKIT_USER_MESSAGE(g_object_ref(message_)), ok ? REPLY_RESOLVE : REPLY_REJECT, std::move(json));
   }
 
  private:
@@ -85,12 +85,13 @@ class ReplyChannel {
   static void send(WebKitUserMessage* message, unsigned char outcome, std::string json) {
     auto deliver = [message, outcome, json = std::move(json)] {
       webkit_user_message_send_reply(
-          message, webkit_user_message_new(REPLY_MESSAGE,
-                                           g_variant_new(REPLY_SIGNATURE, outcome, json.c_str())));
+          message, webkit_user_message_new(REPLY_MESSAGE, g_variant_new(REPLY_SIGNATURE, outcome, json.c_str())));
       g_object_unref(message);
     };
-    if (on_ui_thread()) deliver();
-    else post(std::move(deliver));
+    if (on_ui_thread())
+      deliver();
+    else
+      post(std::move(deliver));
   }
 
   WebKitUserMessage* message_;
@@ -107,20 +108,19 @@ class GtkBackendWindow final : public BackendWindow {
 
   const std::string& label() const override { return label_; }
   void focus() override;
-  void navigate(const std::string& url) override {
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
-  }
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str()); }
   void evaluate_script(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.data(),
-                                        gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.data(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
   WindowSnapshot snapshot() const override;
   std::optional<Monitor> current_monitor() const override;
   void start_dragging() override;
   void toggle_maximize() override {
-    if (gtk_window_is_maximized(window())) gtk_window_unmaximize(window());
-    else gtk_window_maximize(window());
+    if (gtk_window_is_maximized(window()))
+      gtk_window_unmaximize(window());
+    else
+      gtk_window_maximize(window());
   }
   void close() override { gtk_window_close(window()); }
 
@@ -232,8 +232,7 @@ void GtkBackendWindow::on_destroy(GtkWidget*, gpointer self) {
   window->backend_.window_destroyed(window->label_);
 }
 
-gboolean GtkBackendWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
-                                           gpointer data) {
+gboolean GtkBackendWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<GtkBackendWindow*>(data);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (g_strcmp0(webkit_user_message_get_name(message), INVOKE_MESSAGE) != 0 || !params ||
@@ -249,8 +248,7 @@ gboolean GtkBackendWindow::on_user_message(WebKitWebView*, WebKitUserMessage* me
   PageReply reply = [channel](bool ok, std::string json) { channel->answer(ok, std::move(json)); };
   auto& on_page_call = self->backend_.settings().on_page_call;
   if (!on_page_call) return TRUE;  // the channel releases the call
-  on_page_call(PageMessage{CallerDocument{self->label_, self->label_, url, bool(main_frame)}, body},
-               std::move(reply));
+  on_page_call(PageMessage{CallerDocument{self->label_, self->label_, url, bool(main_frame)}, body}, std::move(reply));
   return TRUE;
 }
 
@@ -305,8 +303,8 @@ WindowSnapshot GtkBackendWindow::snapshot() const {
 
   gboolean prefer_dark = FALSE;
   g_autofree char* theme_name = nullptr;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
-               "gtk-theme-name", &theme_name, nullptr);
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme_name, nullptr);
   std::string name = theme_name ? theme_name : "";
   std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
   s.theme = prefer_dark || name.ends_with("dark") ? "dark" : "light";
@@ -327,10 +325,7 @@ void GtkBackendWindow::start_dragging() {
   if (!pointer || !gdk_window) return;
   GdkModifierType mask{};
   gdk_device_get_state(pointer, gdk_window, nullptr, &mask);
-  int button = mask & GDK_BUTTON1_MASK   ? 1
-               : mask & GDK_BUTTON2_MASK ? 2
-               : mask & GDK_BUTTON3_MASK ? 3
-                                         : 0;
+  int button = mask & GDK_BUTTON1_MASK ? 1 : mask & GDK_BUTTON2_MASK ? 2 : mask & GDK_BUTTON3_MASK ? 3 : 0;
   // Without a pressed button the move would stick to the pointer until the next click.
   if (button == 0) return;
   int x = 0;
@@ -354,8 +349,7 @@ std::expected<void, BackendError> GtkBackend::start(BackendSettings settings) {
 
   const std::filesystem::path extensions = module_directory() / "webkit-extensions";
   if (!std::filesystem::exists(extensions / "libvorla-webext.so")) {
-    return std::unexpected("the page-call extension is missing: " +
-                           (extensions / "libvorla-webext.so").string());
+    return std::unexpected("the page-call extension is missing: " + (extensions / "libvorla-webext.so").string());
   }
 
   settings_ = std::move(settings);
@@ -364,28 +358,25 @@ std::expected<void, BackendError> GtkBackend::start(BackendSettings settings) {
   if (!settings_.identifier.empty()) {
     // One profile for every window, kept across restarts.
     profile = std::filesystem::path(g_get_user_data_dir()) / settings_.identifier;
-    data_manager.reset(webkit_website_data_manager_new(
-        "base-data-directory", profile.c_str(), "base-cache-directory",
-        (profile / "cache").c_str(), nullptr));
+    data_manager.reset(webkit_website_data_manager_new("base-data-directory", profile.c_str(), "base-cache-directory",
+                                                       (profile / "cache").c_str(), nullptr));
   }
-  context_ = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get())
-                          : webkit_web_context_new();
+  context_ =
+      data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get()) : webkit_web_context_new();
   if (!profile.empty()) {
     // WebKitGTK 4.1 keeps cookies in memory unless told where to store them.
-    webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(data_manager.get()),
-        (profile / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
+                                                 (profile / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
 
   if (!settings_.local_scheme.empty()) {
-    webkit_web_context_register_uri_scheme(context_, settings_.local_scheme.c_str(),
-                                           on_local_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, settings_.local_scheme.c_str(), on_local_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, settings_.local_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                settings_.local_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.local_scheme.c_str());
   }
   return {};
 }
@@ -395,8 +386,8 @@ void GtkBackend::on_local_request(WebKitURISchemeRequest* request, gpointer data
   g_autofree char* path = nullptr;
   GError* error = nullptr;
   // G_URI_FLAGS_ENCODED keeps the path percent-encoded, as serve_local expects it.
-  if (!g_uri_split(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr,
-                   nullptr, nullptr, nullptr, &path, nullptr, nullptr, &error) ||
+  if (!g_uri_split(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr, nullptr, nullptr, nullptr,
+                   &path, nullptr, nullptr, &error) ||
       !self->settings_.serve_local) {
     if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -422,9 +413,8 @@ std::expected<BackendWindow*, BackendError> GtkBackend::create_window(const Wind
 
   GPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
   for (const std::string& source : spec.init_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
@@ -432,19 +422,16 @@ std::expected<BackendWindow*, BackendError> GtkBackend::create_window(const Wind
   if (!spec.user_agent.empty()) {
     webkit_settings_set_user_agent(web_settings.get(), spec.user_agent.c_str());
   }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content.get(), "settings",
-                                            web_settings.get(), nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content.get(), "settings", web_settings.get(), nullptr));
   if (spec.min_inner_size.width > 0 && spec.min_inner_size.height > 0) {
-    gtk_widget_set_size_request(view, logical(spec.min_inner_size.width),
-                                logical(spec.min_inner_size.height));
+    gtk_widget_set_size_request(view, logical(spec.min_inner_size.width), logical(spec.min_inner_size.height));
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   if (spec.inner_size.width > 0 && spec.inner_size.height > 0) {
-    gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width),
-                                logical(spec.inner_size.height));
+    gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width), logical(spec.inner_size.height));
   }
   gtk_container_add(GTK_CONTAINER(window), view);
 

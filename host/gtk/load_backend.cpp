@@ -34,8 +34,7 @@ std::expected<std::unique_ptr<Backend>, BackendError> load_backend() {
   void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* why = dlerror();
-    return std::unexpected("cannot load the GTK backend " + path->string() + ": " +
-                           (why ? why : "unknown error"));
+    return std::unexpected("cannot load the GTK backend " + path->string() + ": " + (why ? why : "unknown error"));
   }
   using Create = Backend* (*)();
   auto create = reinterpret_cast<Create>(dlsym(module, "vorla_create_backend"));

@@ -93,8 +93,7 @@ void settle(PendingCall& call, unsigned char outcome, const char* json) {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call{static_cast<PendingCall*>(data)};
   GError* error = nullptr;
-  GPtr<WebKitUserMessage> reply{
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
+  GPtr<WebKitUserMessage> reply{webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
   if (!reply) {
     // The view went away or nobody handled the call: nothing can answer it any more.
     g_clear_error(&error);
@@ -121,38 +120,34 @@ void invoke(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) 
   // current document: such calls are dropped.
   if (!frame || !page || !is_current_document(frame.get(), context)) return;
 
-  if (!jsc_value_is_string(body) || !jsc_value_is_function(resolve) ||
-      !jsc_value_is_function(reject)) {
+  if (!jsc_value_is_string(body) || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) {
     jsc_context_throw_with_name(context, "TypeError",
                                 "__VORLA_IPC__(body, resolve, reject) expects a string and two functions");
     return;
   }
   g_autofree char* text = jsc_value_to_string(body);
   const std::string url = document_url(frame.get());
-  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(),
-                                   webkit_frame_is_main_frame(frame.get()), text);
+  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(), webkit_frame_is_main_frame(frame.get()), text);
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
                                        new PendingCall(frame.get(), resolve, reject));
 }
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
-                              gpointer) {
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   GPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
   GPtr<JSCValue> function{jsc_value_new_function(
       context.get(), IPC_FUNCTION, G_CALLBACK(invoke), new FrameBinding(frame, page),
-      [](gpointer data) { delete static_cast<FrameBinding*>(data); }, G_TYPE_NONE, 3, JSC_TYPE_VALUE,
-      JSC_TYPE_VALUE, JSC_TYPE_VALUE)};
+      [](gpointer data) { delete static_cast<FrameBinding*>(data); }, G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+      JSC_TYPE_VALUE)};
   GPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
   // Neither writable nor configurable: no page script can replace it before the bridge takes it.
-  jsc_value_object_define_property_data(global.get(), IPC_FUNCTION, JSCValuePropertyFlags(0),
-                                        function.get());
+  jsc_value_object_define_property_data(global.get(), IPC_FUNCTION, JSCValuePropertyFlags(0), function.get());
 }
 
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
   own_world = webkit_script_world_new();
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                   G_CALLBACK(on_window_object_cleared), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
 }

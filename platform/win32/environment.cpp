@@ -1,6 +1,6 @@
 #include <windows.h>
-#include <process.h>
 
+#include <process.h>
 
 #include "platform/environment.h"
 #include "platform/utf8.h"

@@ -1,4 +1,6 @@
+// windows.h first: bcrypt.h relies on its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include "platform/random.h"

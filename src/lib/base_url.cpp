@@ -13,9 +13,9 @@ namespace {
 // at `at_end`, or 0.
 std::size_t white_space_length(std::string_view text, bool at_end) {
   static constexpr std::string_view WHITE_SPACE[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-      "\u3000"};
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (auto space : WHITE_SPACE) {
     if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
   }

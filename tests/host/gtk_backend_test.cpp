@@ -99,9 +99,8 @@ class GtkBackendTest : public ::testing::Test {
   }
 
   bool saw(const WindowEvent& wanted) const {
-    return std::ranges::any_of(events_, [&](const WindowEvent& e) {
-      return e.label == wanted.label && e.kind == wanted.kind;
-    });
+    return std::ranges::any_of(events_,
+                               [&](const WindowEvent& e) { return e.label == wanted.label && e.kind == wanted.kind; });
   }
 
   WindowSpec spec(const std::string& label, const std::string& address) const {
@@ -178,16 +177,15 @@ TEST_F(GtkBackendTest, UserAgentReachesServer) {
 
 TEST_F(GtkBackendTest, InitScriptsRunFirstInTopDocumentsOnly) {
   // Each document reports what the init scripts left behind, from its first own script.
-  const std::string report =
-      "<script>call({doc: location.pathname, seen: window.__init || null})</script>";
+  const std::string report = "<script>call({doc: location.pathname, seen: window.__init || null})</script>";
   page("/first", report + "<iframe src='/frame'></iframe>");
-  page("/frame", report + "<script>location.pathname === '/frame' && "
-                          "setTimeout(() => parent.location = '/second', 0)</script>");
+  page("/frame", report +
+                     "<script>location.pathname === '/frame' && "
+                     "setTimeout(() => parent.location = '/second', 0)</script>");
   page("/second", report);
 
   auto s = spec("main", url("/first"));
-  s.init_scripts = {"window.__init = [typeof __VORLA_IPC__]",
-                    "window.__init.push('second script')"};
+  s.init_scripts = {"window.__init = [typeof __VORLA_IPC__]", "window.__init.push('second script')"};
   on_call_ = [this](const Call& call, PageReply) {
     if (call.body["doc"] == "/second") backend_->quit();
   };
@@ -267,8 +265,7 @@ TEST_F(GtkBackendTest, WindowQueries) {
 
 TEST_F(GtkBackendTest, LocalSchemeServesWhatServeLocalReturns) {
   serve_local_ = [](std::string_view path) {
-    return LocalResponse{"text/html", std::string(CALL_JS) + "<script>call('" +
-                                          std::string(path) + "')</script>"};
+    return LocalResponse{"text/html", std::string(CALL_JS) + "<script>call('" + std::string(path) + "')</script>"};
   };
   on_call_ = [this](const Call&, PageReply) { backend_->quit(); };
   const std::string address = std::string(LOCAL_SCHEME) + "://localhost/some/deep%20path?q=1";
@@ -298,10 +295,14 @@ TEST_F(GtkBackendTest, PageCallRoundTrip) {
   </script>)");
   on_call_ = [this](const Call& call, PageReply reply) {
     if (call.body == "ignored") return;
-    if (call.body.contains("n")) reply(true, R"({"echo": [1, "two"]})");
-    else if (call.body.contains("resolved")) reply(true, "null");
-    else if (call.body == "fail") reply(false, R"("Command x not allowed by ACL")");
-    else backend_->quit();
+    if (call.body.contains("n"))
+      reply(true, R"({"echo": [1, "two"]})");
+    else if (call.body.contains("resolved"))
+      reply(true, "null");
+    else if (call.body == "fail")
+      reply(false, R"("Command x not allowed by ACL")");
+    else
+      backend_->quit();
   };
   run([&] { open(spec("main", url("/rt?x=1"))); });
 
@@ -331,8 +332,7 @@ TEST_F(GtkBackendTest, CrossOriginIframeCallCarriesItsOwnUrl) {
   run([&] { open(spec("main", url("/top"))); });
 
   ASSERT_EQ(calls_.size(), 2u);
-  std::map<bool, Call> by_frame{{calls_[0].caller.main_frame, calls_[0]},
-                                {calls_[1].caller.main_frame, calls_[1]}};
+  std::map<bool, Call> by_frame{{calls_[0].caller.main_frame, calls_[0]}, {calls_[1].caller.main_frame, calls_[1]}};
   ASSERT_EQ(by_frame.size(), 2u);
   EXPECT_EQ(by_frame[true].caller.url, url("/top"));
   EXPECT_EQ(by_frame[false].caller.url, frame_url);
@@ -494,8 +494,7 @@ TEST_F(GtkBackendTest, RunReturnsWhenLastWindowCloses) {
   }
   using enum WindowEventKind;
   EXPECT_EQ(closing, (decltype(closing){
-                         {"one", close_requested}, {"one", destroyed},
-                         {"two", close_requested}, {"two", destroyed}}));
+                         {"one", close_requested}, {"one", destroyed}, {"two", close_requested}, {"two", destroyed}}));
 }
 
 TEST_F(GtkBackendTest, ProfileLivesInDataHome) {

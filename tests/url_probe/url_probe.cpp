@@ -1,7 +1,7 @@
 // Reads one URL per line from standard input, optionally followed by a tab and a base URL, and
-// prints one JSON object per line (keys in the order of the URL class): the URL's components as the URL class of the web platform
-// reports them, or {"failure": "<text>"}. Lines are taken raw (no escapes), so an input cannot
-// contain a newline or a tab; a trailing "\r" is kept as part of the input.
+// prints one JSON object per line (keys in the order of the URL class): the URL's components as the URL class of the
+// web platform reports them, or {"failure": "<text>"}. Lines are taken raw (no escapes), so an input cannot contain a
+// newline or a tab; a trailing "\r" is kept as part of the input.
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,10 +12,17 @@ namespace {
 
 nlohmann::ordered_json describe(const vorla::url::Url& u) {
   return {
-      {"href", u.href()},         {"protocol", u.protocol()}, {"username", u.username()},
-      {"password", u.password()}, {"host", u.host()},         {"hostname", u.hostname()},
-      {"port", u.port() ? std::to_string(*u.port()) : ""},    {"pathname", u.pathname()},
-      {"search", u.search()},     {"hash", u.hash()},         {"origin", u.origin().serialize()},
+      {"href", u.href()},
+      {"protocol", u.protocol()},
+      {"username", u.username()},
+      {"password", u.password()},
+      {"host", u.host()},
+      {"hostname", u.hostname()},
+      {"port", u.port() ? std::to_string(*u.port()) : ""},
+      {"pathname", u.pathname()},
+      {"search", u.search()},
+      {"hash", u.hash()},
+      {"origin", u.origin().serialize()},
   };
 }
 

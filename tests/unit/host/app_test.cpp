@@ -58,7 +58,9 @@ class HostTest : public ::testing::Test {
     body["key"] = key_override.value_or(key());
     std::optional<Answer> answer;
     PageMessage message{{std::string(window), std::string(window), std::string(document_url), true}, body.dump()};
-    app.handle_page_call(std::move(message), [&](bool ok, std::string json) { answer = Answer{ok, Json::parse(json)}; });
+    app.handle_page_call(std::move(message), [&](bool ok, std::string json) {
+      answer = Answer{ok, Json::parse(json)};
+    });
     return answer;
   }
 
@@ -87,26 +89,53 @@ TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
         };
         const Case cases[] = {
             {"main", LOCAL, {{"cmd", "plugin:app|version"}}, true, "0.1.2"},
-            {"child-3f2a", LOCAL, {{"cmd", "plugin:app|version"}}, false,
+            {"child-3f2a",
+             LOCAL,
+             {{"cmd", "plugin:app|version"}},
+             false,
              "Command plugin:app|version not allowed by ACL"},
-            {"main", PRODUCTION, {{"cmd", "plugin:window|title"}}, false,
+            {"main",
+             PRODUCTION,
+             {{"cmd", "plugin:window|title"}},
+             false,
              "Command plugin:window|title not allowed by ACL"},
-            {"child-3f2a", PRODUCTION, {{"cmd", "plugin:updater|check"}}, false,
+            {"child-3f2a",
+             PRODUCTION,
+             {{"cmd", "plugin:updater|check"}},
+             false,
              "Command plugin:updater|check not allowed by ACL"},
-            {"child-3f2a", DEVELOPMENT, {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}}, true,
+            {"child-3f2a",
+             DEVELOPMENT,
+             {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
+             true,
              "https://x.test/"},
-            {"main", "http://localhost:3001/", {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
-             false, "Command open_external not allowed by ACL"},
-            {"main", "about:blank", {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}}, false,
+            {"main",
+             "http://localhost:3001/",
+             {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
+             false,
+             "Command open_external not allowed by ACL"},
+            {"main",
+             "about:blank",
+             {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
+             false,
              "Command open_external not allowed by ACL"},
             {"main", LOCAL, {{"cmd", "plugin:opener"}}, false, "Command plugin:opener not allowed by ACL"},
             {"main", LOCAL, {{"cmd", "plugin:menu|new"}}, false, "Command new not found"},
             {"main", LOCAL, {{"cmd", "start_desktop_auth"}}, false, "Command start_desktop_auth not found"},
-            {"main", DEVELOPMENT, {{"cmd", "open_external"}}, false,
+            {"main",
+             DEVELOPMENT,
+             {{"cmd", "open_external"}},
+             false,
              "invalid args `url` for command `open_external`: command open_external missing required key url"},
-            {"main", DEVELOPMENT, {{"cmd", "open_external"}, {"args", {{"url", 5}}}}, false,
+            {"main",
+             DEVELOPMENT,
+             {{"cmd", "open_external"}, {"args", {{"url", 5}}}},
+             false,
              "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
-            {"main", DEVELOPMENT, {{"cmd", "open_external"}, {"bytes", {1, 2}}}, false,
+            {"main",
+             DEVELOPMENT,
+             {{"cmd", "open_external"}, {"bytes", {1, 2}}},
+             false,
              "invalid args `url` for command `open_external`: command open_external expected a value for key url "
              "but the IPC call used a bytes payload"},
             {"main", PRODUCTION, {{"cmd", "plugin:window|internal_toggle_maximize"}}, true, nullptr},
@@ -121,7 +150,8 @@ TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
         EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->maximized);
 
         // A window acts on itself only, whatever label the page names.
-        call(app, "child-3f2a", PRODUCTION, {{"cmd", "plugin:window|internal_toggle_maximize"}, {"args", {{"label", "main"}}}});
+        call(app, "child-3f2a", PRODUCTION,
+             {{"cmd", "plugin:window|internal_toggle_maximize"}, {"args", {{"label", "main"}}}});
         EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->maximized);
         EXPECT_TRUE(static_cast<FakeWindow*>(app.window("child-3f2a"))->maximized);
       },
@@ -193,11 +223,11 @@ TEST(HostSetup, AFailingStartUpHookIsReportedAndEndsTheLoop) {
 }
 
 TEST(LocalOrigin, EveryPathFallsBackToTheIndexInLookupOrder) {
-  EmbeddedFiles files = {{"/index.html", "index"}, {"/about.html", "about"}, {"/docs/index.html", "docs"},
-                         {"/a b", "spaced"}};
+  EmbeddedFiles files = {
+      {"/index.html", "index"}, {"/about.html", "about"}, {"/docs/index.html", "docs"}, {"/a b", "spaced"}};
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "index"},      {"", "index"},          {"/index.html", "index"}, {"/about", "about"},
-      {"/about/", "about"}, {"/docs", "docs"},     {"/docs/", "docs"},       {"/a%20b", "spaced"},
+      {"/", "index"},        {"", "index"},          {"/index.html", "index"}, {"/about", "about"},
+      {"/about/", "about"},  {"/docs", "docs"},      {"/docs/", "docs"},       {"/a%20b", "spaced"},
       {"/missing", "index"}, {"/missing/", "index"}, {"/%zz", "index"},
   };
   for (auto [path, body] : cases) {

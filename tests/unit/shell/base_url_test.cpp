@@ -13,8 +13,10 @@ void set_variable(const char* value) {
 #ifdef _WIN32
   _putenv_s("VORLA_DESKTOP_URL", value ? value : "");
 #else
-  if (value) ::setenv("VORLA_DESKTOP_URL", value, 1);
-  else ::unsetenv("VORLA_DESKTOP_URL");
+  if (value)
+    ::setenv("VORLA_DESKTOP_URL", value, 1);
+  else
+    ::unsetenv("VORLA_DESKTOP_URL");
 #endif
 }
 
@@ -30,8 +32,8 @@ TEST(DesktopBaseUrl, ResolvesTheEnvironmentValue) {
       {"http://localhost:3000/", "http://localhost:3000"},
       {"https://staging.vorla.test/prefix", "https://staging.vorla.test/prefix"},
       {"\u3000https://x.test/\u00A0", "https://x.test"},  // Unicode white space, not only ASCII
-      {"https://x.test/ /", "https://x.test/ "},           // slashes go first, then only trailing slashes
-      {"vorla-host", "vorla-host"},                        // not validated here
+      {"https://x.test/ /", "https://x.test/ "},          // slashes go first, then only trailing slashes
+      {"vorla-host", "vorla-host"},                       // not validated here
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));

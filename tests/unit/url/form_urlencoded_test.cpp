@@ -41,7 +41,8 @@ struct AppendCase {
 TEST(FormUrlencoded, AppendsToExistingQuery) {
   const std::string verifier(64, 'f');
   const AppendCase cases[] = {
-      {"https://app.vorla.com/login", {{"callbackUrl", "/desktop-auth?c=" + verifier}},
+      {"https://app.vorla.com/login",
+       {{"callbackUrl", "/desktop-auth?c=" + verifier}},
        "https://app.vorla.com/login?callbackUrl=%2Fdesktop-auth%3Fc%3D" + verifier},
       {"https://app.vorla.com/api/desktop-auth/session?tenant=x",
        {{"code", "a b&c"}, {"verifier", "00"}},

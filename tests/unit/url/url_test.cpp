@@ -92,9 +92,12 @@ TEST(Url, NullAndEmptyQueryAndFragmentDiffer) {
 
 TEST(Url, HostKinds) {
   const std::pair<const char*, HostKind> cases[] = {
-      {"http://example.com/", HostKind::domain}, {"http://0x7f.1/", HostKind::ipv4},
-      {"http://[::1]/", HostKind::ipv6},         {"vorla://auth?code=1", HostKind::opaque},
-      {"file:///etc/hosts", HostKind::empty},    {"sc:///x", HostKind::empty},
+      {"http://example.com/", HostKind::domain},
+      {"http://0x7f.1/", HostKind::ipv4},
+      {"http://[::1]/", HostKind::ipv6},
+      {"vorla://auth?code=1", HostKind::opaque},
+      {"file:///etc/hosts", HostKind::empty},
+      {"sc:///x", HostKind::empty},
       {"mailto:a@b", HostKind::none},
   };
   for (const auto& [input, kind] : cases) {
