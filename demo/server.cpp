@@ -9,6 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/markup.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,32 +25,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -106,7 +82,7 @@ int main(int argc, char** argv) {
     }
     std::string page = read_file(pages + "/page.html");
     auto at = page.find("{{path}}");
-    if (at != std::string::npos) page.replace(at, 8, html_escape(request.path));
+    if (at != std::string::npos) page.replace(at, 8, vorla::markup::escape(request.path));
     response.set_content(page, "text/html; charset=utf-8");
   });
 

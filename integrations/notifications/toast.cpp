@@ -1,5 +1,7 @@
 #include "integrations/notifications/toast.h"
 
+#include "base/markup.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -33,47 +35,20 @@ ToastSound toast_sound(const std::optional<std::string>& sound) {
   return {Kind::silent, {}};
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string toast_document(std::string_view title, std::string_view body, const ToastSound& sound,
                            unsigned system_major) {
   std::string xml = "<toast duration=\"short\"><visual><binding template=\"";
   xml += system_major >= 7 ? "ToastGeneric" : "ToastText04";
-  xml += "\"><text id=\"1\">" + xml_escape(title) + "</text><text id=\"2\"></text><text id=\"3\">" + xml_escape(body) +
-         "</text></binding></visual>";
+  xml += "\"><text id=\"1\">" + markup::escape(title) + "</text><text id=\"2\"></text><text id=\"3\">" +
+         markup::escape(body) + "</text></binding></visual>";
   switch (sound.kind) {
     case ToastSound::Kind::system_default:
       break;
     case ToastSound::Kind::named:
-      xml += "<audio src=\"ms-winsoundevent:Notification." + xml_escape(sound.name) + "\"/>";
+      xml += "<audio src=\"ms-winsoundevent:Notification." + markup::escape(sound.name) + "\"/>";
       break;
     case ToastSound::Kind::looping:
-      xml += "<audio src=\"ms-winsoundevent:Notification.Looping." + xml_escape(sound.name) + "\" loop=\"false\"/>";
+      xml += "<audio src=\"ms-winsoundevent:Notification.Looping." + markup::escape(sound.name) + "\" loop=\"false\"/>";
       break;
     case ToastSound::Kind::silent:
       xml += "<audio silent=\"true\"/>";

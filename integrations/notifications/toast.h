@@ -23,9 +23,6 @@ struct ToastSound {
 // anything unlisted is silent.
 ToastSound toast_sound(const std::optional<std::string>& sound);
 
-// & < > ' " as entities.
-std::string xml_escape(std::string_view text);
-
 // The toast document. `system_major` is the Windows major version: 7 and later get the generic
 // template, older systems ToastText04.
 std::string toast_document(std::string_view title, std::string_view body, const ToastSound& sound,
