@@ -166,6 +166,8 @@ class Integration {
 using SetupHook = std::function<Result<>(App&)>;
 using EventListener = std::function<void(const Json& payload)>;
 
+// The running application. Its operations belong to the UI thread, except post_to_ui(), tasks()
+// and the managed state (which guards itself).
 class App {
  public:
   template <class T>
