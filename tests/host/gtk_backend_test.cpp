@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/backend.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorla::host {
 namespace {
@@ -37,9 +38,7 @@ struct Call {
 class GtkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vorla-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    data_home_ = pattern;
+    data_home_ = temp_.path();
     setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
 
     server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
@@ -82,8 +81,6 @@ class GtkBackendTest : public ::testing::Test {
     backend_.reset();
     server_.stop();
     if (server_thread_.joinable()) server_thread_.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(data_home_, ignored);
   }
 
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
@@ -142,6 +139,7 @@ class GtkBackendTest : public ::testing::Test {
     watchdog.join();
   }
 
+  test_support::TempDir temp_;
   std::filesystem::path data_home_;
   httplib::Server server_;
   std::thread server_thread_;

@@ -22,6 +22,7 @@
 #include "host/app.h"
 #include "host/backend.h"
 #include "src/lib/run.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorla::shell {
 namespace {
@@ -234,9 +235,7 @@ class RecordingBackend final : public host::Backend {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vorla-bridge-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = temp_.path();
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
 
@@ -254,11 +253,6 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(refused_.listen(REFUSED_PORT), REFUSED_PORT) << "port 3001 is taken";
     frame_port_ = frames_.listen(0);
     ASSERT_GT(frame_port_, 0);
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
   }
 
   // Runs the assembled shell with its main window at `base_url` + "/desktop".
@@ -289,6 +283,7 @@ class BridgeTest : public ::testing::Test {
     return lines;
   }
 
+  test_support::TempDir temp_;
   std::filesystem::path home_;
   std::filesystem::path opened_log_;
   Reports reports_;

@@ -10,6 +10,7 @@
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "integrations/notifications/notifications.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/notifications/recording_notification_service.h"
 
 namespace vorla::integrations {
@@ -46,17 +47,8 @@ constexpr std::string_view PAGE = R"(<!doctype html>
 
 class NotificationPageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorla-notification-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    data_home_ = pattern;
-    setenv("XDG_DATA_HOME", pattern, 1);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(data_home_, ignored);
-  }
-  std::filesystem::path data_home_;
+  void SetUp() override { setenv("XDG_DATA_HOME", data_home_.path().c_str(), 1); }
+  test_support::TempDir data_home_;
 };
 
 TEST_F(NotificationPageTest, PermissionOptionsAndLiteralTitles) {

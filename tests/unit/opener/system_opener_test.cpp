@@ -11,6 +11,7 @@
 #include <string>
 
 #include "src/lib/open_external.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorla::shell {
 namespace {
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 class SystemOpener : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vorla-opener-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     log_ = dir_ / "argv";
     std::ofstream script(dir_ / "xdg-open");
     script << "#!/bin/sh\n"
@@ -42,7 +41,6 @@ class SystemOpener : public ::testing::Test {
     setenv("PATH", saved_path_.c_str(), 1);
     unsetenv("VORLA_TEST_OPENER_LOG");
     unsetenv("VORLA_TEST_OPENER_EXIT");
-    fs::remove_all(dir_);
   }
   void exit_with(const char* code) { setenv("VORLA_TEST_OPENER_EXIT", code, 1); }
   // The argument count, then one argument per line.
@@ -53,6 +51,7 @@ class SystemOpener : public ::testing::Test {
     return text.str();
   }
 
+  test_support::TempDir temp_;
   fs::path dir_;
   fs::path log_;
   std::string saved_path_;
