@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/url_internal.h"
 
@@ -182,6 +183,7 @@ class Parser {
   std::expected<void, ParseError> write_host(std::string_view buffer);
 
   State scheme_state();
+  std::optional<State> after_base_path();
   State relative_state();
   std::expected<State, ParseError> authority_state();
   std::expected<State, ParseError> host_state();
@@ -301,14 +303,9 @@ Parser::State Parser::scheme_state() {
   return State::opaque_path;
 }
 
-Parser::State Parser::relative_state() {
-  copy_base_scheme();
-  if (is_slash(c())) {
-    ++p_;
-    return State::relative_slash;
-  }
-  copy_base_authority();
-  copy_base_path();
+// The relative and file states, once the base's authority and path are copied: a query, a
+// fragment or the end of input keeps the base's path; anything else is a path relative to it.
+std::optional<Parser::State> Parser::after_base_path() {
   switch (c()) {
     case '?':
       ++p_;
@@ -323,9 +320,21 @@ Parser::State Parser::relative_state() {
       copy_base_query();
       return State::done;
     default:
-      shorten_path();
-      return State::path;
+      return std::nullopt;
   }
+}
+
+Parser::State Parser::relative_state() {
+  copy_base_scheme();
+  if (is_slash(c())) {
+    ++p_;
+    return State::relative_slash;
+  }
+  copy_base_authority();
+  copy_base_path();
+  if (auto next = after_base_path()) return *next;
+  shorten_path();
+  return State::path;
 }
 
 std::expected<Parser::State, ParseError> Parser::authority_state() {
@@ -412,27 +421,13 @@ Parser::State Parser::file_state() {
   }
   copy_base_authority();
   copy_base_path();
-  switch (c()) {
-    case '?':
-      ++p_;
-      start_query();
-      return State::query;
-    case '#':
-      ++p_;
-      copy_base_query();
-      start_fragment();
-      return State::fragment;
-    case -1:
-      copy_base_query();
-      return State::done;
-    default:
-      if (!starts_with_windows_drive_letter(in_.substr(p_))) {
-        shorten_path();
-      } else {
-        out_.resize(path_start_);
-      }
-      return State::path;
+  if (auto next = after_base_path()) return *next;
+  if (!starts_with_windows_drive_letter(in_.substr(p_))) {
+    shorten_path();
+  } else {
+    out_.resize(path_start_);
   }
+  return State::path;
 }
 
 Parser::State Parser::file_slash_state() {
