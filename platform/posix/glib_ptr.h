@@ -1,0 +1,45 @@
+// Owning pointers for GLib and GObject values: one deleter per kind of release.
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+
+namespace vorla::glib {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct Free {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+struct StrvFree {
+  void operator()(gchar** strv) const { g_strfreev(strv); }
+};
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+struct BytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+// A GObject reference: ObjectPtr<WebKitWebView>.
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+// A g_free'd string.
+using CharPtr = std::unique_ptr<gchar, Free>;
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
+// Takes a new reference to an object that someone else owns.
+template <class T>
+ObjectPtr<T> ref(T* object) {
+  return ObjectPtr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+}
+
+}  // namespace vorla::glib
