@@ -146,7 +146,7 @@ TEST_F(Win32BackendTest, RefusesTakenLabelAndFindsByLabel) {
   Win32Window* main = create(spec("main"));
   auto again = backend_->create_window(spec("main", "Other"));
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("main"), std::string::npos);
+  EXPECT_NE(again.error().message.find("main"), std::string::npos);
   EXPECT_EQ(backend_->windows().size(), 1u);
   EXPECT_EQ(backend_->find_window("main"), main);
   EXPECT_EQ(backend_->find_window("Main"), nullptr);

@@ -13,7 +13,7 @@ namespace {
 TEST(Win32NotificationsTest, ExecutablePathIsTheRunningProgram) {
   auto path = executable_path();
   ASSERT_TRUE(path.has_value()) << path.error().message;
-  EXPECT_TRUE(std::regex_match(*path, std::regex(R"([A-Za-z]:\\.*\\notifications_win32_test\.exe)"))) << *path;
+  EXPECT_TRUE(std::regex_match(*path, std::regex(R"([A-Za-z]:\\.*\\platform_system_test\.exe)"))) << *path;
 }
 
 TEST(Win32NotificationsTest, SystemVersionIsKnown) { EXPECT_GE(toast_system_major(), 6u); }

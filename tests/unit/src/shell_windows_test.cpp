@@ -62,22 +62,24 @@ void run_shell(const std::function<void(host::App&, FakeBackend&)>& body) {
   ASSERT_TRUE(builder.run(*config).has_value());
 }
 
-bool carries_bridge_script(const host::WindowSpec& spec) {
-  return std::ranges::find(spec.init_scripts, bridge_script()) != spec.init_scripts.end();
+// Every shell window: its address, the title, the sizes, the user agent and the bridge script.
+void expect_recipe(const host::WindowSpec& spec, std::string_view path, host::LogicalSize size,
+                   host::LogicalSize min_size) {
+  EXPECT_EQ(spec.url, std::string(config::PRODUCTION_BASE_URL) + std::string(path));
+  EXPECT_EQ(spec.title, "Vorla");
+  EXPECT_EQ(spec.inner_size.width, size.width);
+  EXPECT_EQ(spec.inner_size.height, size.height);
+  EXPECT_EQ(spec.min_inner_size.width, min_size.width);
+  EXPECT_EQ(spec.min_inner_size.height, min_size.height);
+  EXPECT_EQ(spec.user_agent, USER_AGENT);
+  EXPECT_NE(std::ranges::find(spec.init_scripts, bridge_script()), spec.init_scripts.end());
 }
 
 TEST(ShellWindows, MainWindowRecipe) {
   run_shell([](host::App&, FakeBackend& backend) {
     auto* main = static_cast<FakeWindow*>(backend.find_window("main"));
     ASSERT_NE(main, nullptr);
-    EXPECT_EQ(main->spec.url, std::string(config::PRODUCTION_BASE_URL) + "/desktop");
-    EXPECT_EQ(main->spec.title, "Vorla");
-    EXPECT_EQ(main->spec.inner_size.width, 1280);
-    EXPECT_EQ(main->spec.inner_size.height, 820);
-    EXPECT_EQ(main->spec.min_inner_size.width, 900);
-    EXPECT_EQ(main->spec.min_inner_size.height, 600);
-    EXPECT_EQ(main->spec.user_agent, USER_AGENT);
-    EXPECT_TRUE(carries_bridge_script(main->spec));
+    expect_recipe(main->spec, "/desktop", {1280, 820}, {900, 600});
   });
 }
 
@@ -86,14 +88,7 @@ TEST(ShellWindows, ChildWindowRecipeAndFocusOfAnOpenOne) {
     ASSERT_TRUE(open_child_window(app, "/settings?tab=2").has_value());
     auto* child = static_cast<FakeWindow*>(backend.find_window(child_window_label("/settings?tab=2")));
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(child->spec.url, std::string(config::PRODUCTION_BASE_URL) + "/settings?tab=2");
-    EXPECT_EQ(child->spec.title, "Vorla");
-    EXPECT_EQ(child->spec.inner_size.width, 1180);
-    EXPECT_EQ(child->spec.inner_size.height, 780);
-    EXPECT_EQ(child->spec.min_inner_size.width, 700);
-    EXPECT_EQ(child->spec.min_inner_size.height, 500);
-    EXPECT_EQ(child->spec.user_agent, USER_AGENT);
-    EXPECT_TRUE(carries_bridge_script(child->spec));
+    expect_recipe(child->spec, "/settings?tab=2", {1180, 780}, {700, 500});
 
     EXPECT_EQ(child->focus_requests, 0);
     ASSERT_TRUE(open_child_window(app, "/settings?tab=2").has_value());
