@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace vorla::test_support {
@@ -12,9 +14,18 @@ namespace vorla::test_support {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() / ("vorla-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate;
+      if (attempt == 100) throw std::runtime_error("cannot create a temporary folder");
+    }
+#else
     char pattern[] = "/tmp/vorla-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a temporary folder");
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;
