@@ -116,8 +116,21 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-// A name may only name something below the folder: relative, "/"-separated, no "." or "..", no
-// drive letters or stream names (":"), no backslashes.
+// Windows opens a device for these names, with any extension ("nul.txt" too).
+bool is_windows_device(std::string_view part) {
+  static constexpr std::string_view DEVICES[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  const std::string_view stem = part.substr(0, part.find('.'));
+  std::string lower(stem);
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (std::find(std::begin(DEVICES), std::end(DEVICES), lower) != std::end(DEVICES)) return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+         lower[3] <= '9';
+}
+
+// A name may only name a file below the folder, the same on every system: relative,
+// "/"-separated, no "." or "..", no drive letters or stream names (":"), no backslashes, and no
+// component that Windows would read otherwise (trailing dots and spaces are dropped there, so
+// ".. " is ".."; device names).
 Result<> check_name(const Entry& entry) {
   const auto refuse = [&](std::string_view why) {
     return fail("ZIP entry " + shown(entry.name) + " refused: " + std::string(why));
@@ -135,6 +148,8 @@ Result<> check_name(const Entry& entry) {
     const auto part = rest.substr(0, slash);
     if (part.empty()) return refuse("empty path component");
     if (part == "." || part == "..") return refuse("\".\" or \"..\" in the name");
+    if (part.back() == '.' || part.back() == ' ') return refuse("a path component ends with \".\" or a space");
+    if (is_windows_device(part)) return refuse("a Windows device name in the name");
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }

@@ -165,6 +165,12 @@ TEST_F(ZipExtract, HostileNamesAndLinksWriteNothing) {
       {{"..\\evil.txt", bytes_of("x")}, refused("..\\evil.txt", "backslash in the name")},
       {{"a\\b.txt", bytes_of("x")}, refused("a\\b.txt", "backslash in the name")},
       {{"a//b.txt", bytes_of("x")}, refused("a//b.txt", "empty path component")},
+      {{".. /evil.txt", bytes_of("x")}, refused(".. /evil.txt", "a path component ends with \".\" or a space")},
+      {{".../evil.txt", bytes_of("x")}, refused(".../evil.txt", "a path component ends with \".\" or a space")},
+      {{"setup.exe.", bytes_of("x")}, refused("setup.exe.", "a path component ends with \".\" or a space")},
+      {{"a/NUL", bytes_of("x")}, refused("a/NUL", "a Windows device name in the name")},
+      {{"com1.exe", bytes_of("x")}, refused("com1.exe", "a Windows device name in the name")},
+      {{"Con.txt/x", bytes_of("x")}, refused("Con.txt/x", "a Windows device name in the name")},
       {{"", bytes_of("x")}, refused("", "empty name")},
       {{std::string("a\0b", 3), bytes_of("x")}, refused("a\\x00b", "NUL in the name")},
       {{"\xc0\xaf.txt", bytes_of("x")}, refused("\xc0\xaf.txt", "the name is not UTF-8")},
@@ -191,6 +197,8 @@ TEST_F(ZipExtract, HandBuiltEntriesExtract) {
   const auto archive = archive_of({
       {"notes.txt", bytes_of("release notes\n")},
       {"bin/", {}},
+      {"console.txt", bytes_of("not a device")},
+      {".hidden", bytes_of("dot file")},
       {"bin/setup.exe", large, true},
       {"empty", {}, true},
       {"deep/er/\xc3\xa9t\xc3\xa9.txt", bytes_of("utf-8 name")},
@@ -198,13 +206,10 @@ TEST_F(ZipExtract, HandBuiltEntriesExtract) {
   const auto result = extract(archive);
   ASSERT_TRUE(result) << result.error().message;
   const fs::path out = folder();
-  const std::vector<fs::path> expected = {out / "notes.txt",
-                                          out / "bin",
-                                          out / "bin/setup.exe",
-                                          out / "empty",
-                                          out / "deep",
-                                          out / "deep/er",
-                                          out / fs::path(u8"deep/er/\u00e9t\u00e9.txt")};
+  const std::vector<fs::path> expected = {
+      out / "notes.txt", out / "bin",           out / "console.txt",
+      out / ".hidden",   out / "bin/setup.exe", out / "empty",
+      out / "deep",      out / "deep/er",       out / fs::path(u8"deep/er/\u00e9t\u00e9.txt")};
   EXPECT_EQ(*result, expected);
   EXPECT_EQ(read_file(out / "bin/setup.exe"), large);
   EXPECT_EQ(read_file(out / "notes.txt"), bytes_of("release notes\n"));
