@@ -24,11 +24,6 @@ Bytes read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-void write_file(const fs::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 Bytes deflate_raw(std::span<const uint8_t> data) {
   z_stream stream{};
   deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -310,6 +305,11 @@ TEST_F(ZipExtract, DataInFrontOfTheArchive) {
 }
 
 #ifdef VORLA_ZIP_PROGRAM
+
+void write_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
 
 // Archives made by the zip tool: deflated and stored, zip64 records, data descriptors, links.
 class ZipTool : public ZipExtract {
