@@ -1,5 +1,5 @@
 // Verification throughput of a release package in both minisign modes, ours beside the minisign
-// tool on the same file in the same run. Usage: verify_bench [MiB] [rounds]  (default 200 5)
+// tool on the same file in the same run. Usage: verify_bench [MiB] [rounds]  (default 200 7)
 // Ours is timed twice: on the buffer already in memory (the update path, where the download left
 // it) and including reading the file, which is what the tool's figure includes.
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,8 +31,23 @@ extern char** environ;
 
 namespace {
 
-// Runs a program to its end; returns its exit status and sets the child's peak RSS in KiB.
-int run(std::vector<std::string> args, long* peak_kib = nullptr) {
+struct Cost {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
+};
+
+double cpu_seconds(const timeval& user, const timeval& system) {
+  return double(user.tv_sec + system.tv_sec) + double(user.tv_usec + system.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Runs a program to its end; its exit status, and its cost in `cost`.
+int run(std::vector<std::string> args, Cost* cost = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -37,14 +55,24 @@ int run(std::vector<std::string> args, long* peak_kib = nullptr) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  if (peak_kib) *peak_kib = usage.ru_maxrss;
+  if (cost)
+    *cost = {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(usage.ru_utime, usage.ru_stime)};
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <class F>
+Cost measure(F&& work) {
+  const auto start = Clock::now();
+  const double cpu = process_cpu_seconds();
+  work();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), process_cpu_seconds() - cpu};
 }
 
 std::string read_text(const fs::path& path) {
@@ -54,24 +82,30 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-  std::vector<uint8_t> bytes(fs::file_size(path));
-  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bytes;
+// The file in a fresh buffer, as a download leaves it (no zero-filling first).
+struct Buffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::span<const uint8_t> span() const { return {bytes.get(), size}; }
+};
+Buffer read_bytes(const fs::path& path) {
+  Buffer buffer{std::unique_ptr<uint8_t[]>(new uint8_t[fs::file_size(path)]), fs::file_size(path)};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(buffer.bytes.get()), std::streamsize(buffer.size));
+  return buffer;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// Under a loaded machine the least disturbed round is the best estimate.
+Cost best(const std::vector<Cost>& costs) {
+  Cost out = costs.front();
+  for (const auto& c : costs) out = {std::min(out.wall, c.wall), std::min(out.cpu, c.cpu)};
+  return out;
 }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
   const std::string minisign = VORLA_MINISIGN;
 
   char pattern[] = "/tmp/vorla-verify-bench-XXXXXX";
@@ -91,11 +125,12 @@ int main(int argc, char** argv) {
   if (run({minisign, "-G", "-W", "-p", pub, "-s", key}) != 0) return 1;
 
   const auto public_key = vorla::minisign::read_public_key(read_text(pub)).value();
-  std::vector<uint8_t> buffer = read_bytes(package);
-  const double size_mib = double(buffer.size()) / (1 << 20);
-  std::printf("package: %.0f MiB, %d rounds, median figures\n", size_mib, rounds);
-  std::printf("%-22s %12s %12s %12s %10s %10s\n", "mode", "ours mem", "ours file", "minisign", "ratio mem",
-              "ratio file");
+  const Buffer buffer = read_bytes(package);
+  const double size_mib = double(buffer.size) / (1 << 20);
+  std::printf("package: %.0f MiB, %d rounds; MiB/s of the best round, by wall-clock and by CPU time\n", size_mib,
+              rounds);
+  std::printf("%-16s %-6s %14s %14s %14s %10s %10s\n", "mode", "clock", "ours (memory)", "ours (file)", "minisign -V",
+              "memory/tool", "file/tool");
 
   for (const bool legacy : {false, true}) {
     const auto signature_path = (dir / (legacy ? "legacy.minisig" : "prehashed.minisig")).string();
@@ -103,35 +138,33 @@ int main(int argc, char** argv) {
     if (legacy) sign.insert(sign.begin() + 2, "-l");
     if (run(sign) != 0) return 1;
 
-    std::vector<double> ours_memory, ours_file, tool;
-    long tool_peak = 0;
+    std::vector<Cost> memory, file, tool;
+    bool valid = true;
     for (int i = 0; i < rounds; ++i) {
-      auto start = Clock::now();
-      const auto signature = vorla::minisign::read_signature(read_text(signature_path)).value();
-      if (!vorla::minisign::verify(public_key, signature, buffer)) return 2;
-      ours_memory.push_back(seconds_since(start));
-
-      start = Clock::now();
-      {
+      memory.push_back(measure([&] {
+        const auto signature = vorla::minisign::read_signature(read_text(signature_path)).value();
+        valid &= vorla::minisign::verify(public_key, signature, buffer.span()).has_value();
+      }));
+      file.push_back(measure([&] {
         const auto bytes = read_bytes(package);
-        const auto again = vorla::minisign::read_signature(read_text(signature_path)).value();
-        if (!vorla::minisign::verify(public_key, again, bytes)) return 2;
-      }
-      ours_file.push_back(seconds_since(start));
-
-      start = Clock::now();
-      if (run({minisign, "-V", "-q", "-p", pub, "-x", signature_path, "-m", package.string()}, &tool_peak) != 0) {
-        return 3;
-      }
-      tool.push_back(seconds_since(start));
+        const auto signature = vorla::minisign::read_signature(read_text(signature_path)).value();
+        valid &= vorla::minisign::verify(public_key, signature, bytes.span()).has_value();
+      }));
+      Cost cost;
+      valid &= run({minisign, "-V", "-q", "-p", pub, "-x", signature_path, "-m", package.string()}, &cost) == 0;
+      tool.push_back(cost);
     }
-    const double m = size_mib / median(ours_memory), f = size_mib / median(ours_file), t = size_mib / median(tool);
-    std::printf("%-22s %8.0f MiB/s %6.0f MiB/s %6.0f MiB/s %9.2fx %9.2fx   (minisign peak RSS %ld MiB)\n",
-                legacy ? "Ed (legacy)" : "ED (prehashed)", m, f, t, m / t, f / t, tool_peak / 1024);
+    if (!valid) return 2;
+    const Cost m = best(memory), f = best(file), t = best(tool);
+    const char* name = legacy ? "Ed (legacy)" : "ED (prehashed)";
+    std::printf("%-16s %-6s %9.0f MiB/s %9.0f MiB/s %9.0f MiB/s %10.2fx %10.2fx\n", name, "wall", size_mib / m.wall,
+                size_mib / f.wall, size_mib / t.wall, t.wall / m.wall, t.wall / f.wall);
+    std::printf("%-16s %-6s %9.0f MiB/s %9.0f MiB/s %9.0f MiB/s %10.2fx %10.2fx\n", name, "cpu", size_mib / m.cpu,
+                size_mib / f.cpu, size_mib / t.cpu, t.cpu / m.cpu, t.cpu / f.cpu);
   }
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
-  std::printf("our peak RSS: %ld MiB (the package buffer and one file read into a second buffer: %.0f MiB)\n",
+  std::printf("our peak RSS: %ld MiB (the package buffer plus one more read of the file: %.0f MiB)\n",
               self.ru_maxrss / 1024, 2 * size_mib);
   fs::remove_all(dir);
   return 0;
