@@ -35,7 +35,10 @@ Result<url::Url> app_address(std::string_view path) {
 
 std::string bridge_script() {
   std::string schemes;
-  for (auto scheme : EXTERNAL_SCHEMES) schemes += (schemes.empty() ? "" : "|") + std::string(scheme);
+  for (auto scheme : EXTERNAL_SCHEMES) {
+    if (!schemes.empty()) schemes += '|';
+    schemes += scheme;
+  }
   std::string script(BRIDGE_SCRIPT);
   script.replace(script.find(SCHEMES_PLACEHOLDER), SCHEMES_PLACEHOLDER.size(), schemes);
   return script;
