@@ -129,6 +129,7 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       return 0;
     }
     case WM_MOVE:
+      if (content_) content_->parent_moved();
       emit(WindowEventKind::moved);
       return 0;
     case WM_ACTIVATE:
