@@ -8,6 +8,7 @@
 #include "host/local_origin.h"
 #include "host/page_call.h"
 #include "page_bridge_script.h"
+#include "platform/fatal_error.h"
 #include "platform/random.h"
 
 namespace vorla::host {
@@ -209,10 +210,13 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   app.tasks_ = std::make_unique<TaskExecutor>(2);
 
   int status = 0;
+  std::string setup_failure;
   app.backend_->run([&] {
     if (!setup_) return;
     if (auto ready = setup_(app); !ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().message.c_str());
+      setup_failure = "Failed to setup app: " + ready.error().message;
+      std::fprintf(stderr, "%s\n", setup_failure.c_str());
+      std::fflush(stderr);
       status = 1;
       app.backend_->quit();
     }
@@ -221,6 +225,8 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     integration->on_event(app, AppEvent{AppEventKind::exit_requested, {}});
   }
   app.tasks_->stop();
+  // Shown once the loop has ended, so that nothing of the application runs behind the box.
+  if (!setup_failure.empty()) platform::show_fatal_error(config.product_name, setup_failure);
   return status;
 }
 
