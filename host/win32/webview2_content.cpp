@@ -196,6 +196,19 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
 };
 
+// The outcome of one asynchronous creation; a success without an object counts as a failure.
+template <class T>
+struct Completion {
+  bool done = false;
+  HRESULT outcome = E_FAIL;
+  ComPtr<T> value;
+  void finish(HRESULT result, T* created) {
+    done = true;
+    value = ComPtr<T>::retain(created);
+    outcome = FAILED(result) ? result : created ? S_OK : E_POINTER;
+  }
+};
+
 // Runs the message loop until `done` holds. Creating the environment and a controller completes
 // through window messages; a quit request that arrives meanwhile is put back for the outer loop.
 bool pump_until(const std::function<bool()>& done) {
@@ -256,23 +269,20 @@ class Runtime {
     }
 
     auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(settings.local_scheme));
-    bool done = false;
-    HRESULT outcome = E_FAIL;
-    ComPtr<ICoreWebView2Environment> created;
+    // Shared with the handler: it may still run after a quit request made this call give up.
+    auto completion = std::make_shared<Completion<ICoreWebView2Environment>>();
     auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-        [&](HRESULT result, ICoreWebView2Environment* environment) {
-          done = true;
-          outcome = result;
-          created = ComPtr<ICoreWebView2Environment>::retain(environment);
+        [completion](HRESULT result, ICoreWebView2Environment* environment) {
+          completion->finish(result, environment);
           return S_OK;
         });
     const std::wstring profile = to_wide(spec.profile_folder);
     const HRESULT started =
         create_(nullptr, profile.empty() ? nullptr : profile.c_str(), options.get(), completed.get());
     if (FAILED(started)) return std::unexpected(runtime_failure("start", started));
-    if (!pump_until([&] { return done; })) return std::unexpected(std::string("the application is ending"));
-    if (FAILED(outcome) || !created)
-      return std::unexpected(runtime_failure("start", FAILED(outcome) ? outcome : E_FAIL));
+    if (!pump_until([&] { return completion->done; })) return std::unexpected(std::string("the application is ending"));
+    if (FAILED(completion->outcome)) return std::unexpected(runtime_failure("start", completion->outcome));
+    ComPtr<ICoreWebView2Environment> created = completion->value;
     environment_ = std::move(created);
     return environment_;
   }
@@ -402,7 +412,9 @@ class WebView2Content final : public WebContent {
 
   void navigate(const std::string& url) override { state_->webview->Navigate(to_wide(url).c_str()); }
   void evaluate_script(const std::string& script) override {
-    state_->webview->ExecuteScript(to_wide(script).c_str(), nullptr);
+    state_->webview->ExecuteScript(
+        to_wide(script).c_str(),
+        handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) { return S_OK; }).get());
   }
   void set_bounds(const RECT& client) override { state_->controller->put_Bounds(client); }
   void focus() override { state_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
@@ -418,22 +430,17 @@ std::expected<std::unique_ptr<WebContent>, BackendError> create_content(Runtime&
   auto environment = runtime.environment(spec, settings);
   if (!environment) return std::unexpected(environment.error());
 
-  bool done = false;
-  HRESULT outcome = E_FAIL;
-  ComPtr<ICoreWebView2Controller> controller;
+  auto completion = std::make_shared<Completion<ICoreWebView2Controller>>();
   auto completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [&](HRESULT result, ICoreWebView2Controller* created) {
-        done = true;
-        outcome = result;
-        controller = ComPtr<ICoreWebView2Controller>::retain(created);
+      [completion](HRESULT result, ICoreWebView2Controller* created) {
+        completion->finish(result, created);
         return S_OK;
       });
   const HRESULT started = (*environment)->CreateCoreWebView2Controller(parent, completed.get());
   if (FAILED(started)) return std::unexpected(runtime_failure("create a web view", started));
-  if (!pump_until([&] { return done; })) return std::unexpected(std::string("the application is ending"));
-  if (FAILED(outcome) || !controller) {
-    return std::unexpected(runtime_failure("create a web view", FAILED(outcome) ? outcome : E_FAIL));
-  }
+  if (!pump_until([&] { return completion->done; })) return std::unexpected(std::string("the application is ending"));
+  if (FAILED(completion->outcome)) return std::unexpected(runtime_failure("create a web view", completion->outcome));
+  ComPtr<ICoreWebView2Controller> controller = completion->value;
 
   auto state = std::make_shared<ContentState>();
   state->label = spec.window_label;
@@ -460,10 +467,31 @@ std::expected<std::unique_ptr<WebContent>, BackendError> create_content(Runtime&
   }
 
   // The transport in every frame, first; the host's and the window's scripts in the top document.
-  webview->AddScriptToExecuteOnDocumentCreated(to_wide(WEBVIEW2_IPC_JS).c_str(), nullptr);
-  for (const std::string& script : spec.init_scripts) {
-    webview->AddScriptToExecuteOnDocumentCreated(to_wide(webview2::top_document_only(script)).c_str(), nullptr);
+  // Adding completes asynchronously: the first navigation waits until every script is in place.
+  std::vector<std::string> scripts{std::string(WEBVIEW2_IPC_JS)};
+  for (const std::string& script : spec.init_scripts) scripts.push_back(webview2::top_document_only(script));
+  struct Added {
+    size_t count = 0;
+    HRESULT outcome = S_OK;
+  };
+  auto added = std::make_shared<Added>();
+  for (const std::string& script : scripts) {
+    const HRESULT queued = webview->AddScriptToExecuteOnDocumentCreated(
+        to_wide(script).c_str(),
+        handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([added](HRESULT result, LPCWSTR) {
+          ++added->count;
+          if (FAILED(result)) added->outcome = result;
+          return S_OK;
+        }).get());
+    if (FAILED(queued)) {
+      ++added->count;
+      added->outcome = queued;
+    }
   }
+  if (!pump_until([&] { return added->count == scripts.size(); })) {
+    return std::unexpected(std::string("the application is ending"));
+  }
+  if (FAILED(added->outcome)) return std::unexpected(runtime_failure("add the page scripts", added->outcome));
 
   webview->add_ContentLoading(
       handler<ICoreWebView2ContentLoadingEventHandler>([weak](ICoreWebView2* sender,
