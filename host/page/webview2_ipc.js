@@ -13,7 +13,11 @@
   const take = Map.prototype.get;
   const forget = Map.prototype.delete;
   const keep = Map.prototype.set;
-  let next = 1;
+  // Ids start at a random point: a late post of the previous document of the same origin can be
+  // answered into this one, and must not match a call of this one.
+  const start = new Uint32Array(2);
+  crypto.getRandomValues(start);
+  let next = start[0] * 0x100000 + (start[1] & 0xfffff);  // below 2^52: room to count up
 
   webview.addEventListener('message', (event) => {
     const reply = event.data;
