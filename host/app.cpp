@@ -8,7 +8,6 @@
 #include "host/local_origin.h"
 #include "host/page_call.h"
 #include "page_bridge_script.h"
-#include "platform/fatal_error.h"
 #include "platform/random.h"
 
 namespace vorla::host {
@@ -149,6 +148,11 @@ Builder& Builder::backend(std::unique_ptr<Backend> backend) {
   return *this;
 }
 
+Builder& Builder::fatal_error_display(FatalErrorDisplay show) {
+  show_fatal_error_ = std::move(show);
+  return *this;
+}
+
 Builder& Builder::assets(EmbeddedFiles files) {
   assets_ = std::move(files);
   return *this;
@@ -225,8 +229,8 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     integration->on_event(app, AppEvent{AppEventKind::exit_requested, {}});
   }
   app.tasks_->stop();
-  // Shown once the loop has ended, so that nothing of the application runs behind the box.
-  if (!setup_failure.empty()) platform::show_fatal_error(config.product_name, setup_failure);
+  // Shown once the loop has ended, so that nothing of the application runs behind it.
+  if (!setup_failure.empty() && show_fatal_error_) show_fatal_error_(config.product_name, setup_failure);
   return status;
 }
 

@@ -80,6 +80,7 @@ host::Builder assemble() {
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());
   builder.setup(setup);
+  builder.fatal_error_display(platform::show_fatal_error);
   builder.assets({{"/index.html", FALLBACK_PAGE}});
   return builder;
 }
