@@ -1,4 +1,4 @@
-// The page-call transport of the WebView2 build: __VORLA_IPC__(body, resolve, reject) over
+// The page-call transport of the WebView2 build: __VORLA_IPC__(key, body, resolve, reject) over
 // chrome.webview. Installed first in every frame. The host attributes a call to the document that
 // the engine says sent it; nothing posted here names a document or an origin.
 (function () {
@@ -35,13 +35,14 @@
     (reply.ok === true ? call.resolve : call.reject)(value);
   });
 
-  function invoke(body, resolve, reject) {
-    if (typeof body !== 'string' || typeof resolve !== 'function' || typeof reject !== 'function') {
-      throw new TypeError('__VORLA_IPC__(body, resolve, reject) expects a string and two functions');
+  function invoke(key, body, resolve, reject) {
+    if (typeof key !== 'string' || typeof body !== 'string' || typeof resolve !== 'function' ||
+        typeof reject !== 'function') {
+      throw new TypeError('__VORLA_IPC__(key, body, resolve, reject) expects two strings and two functions');
     }
     const id = next++;
     keep.call(pending, id, { __proto__: null, resolve, reject });
-    postMessage({ __proto__: null, id, body });
+    postMessage({ __proto__: null, id, key, body });
   }
 
   // Neither writable nor configurable: no page script can replace it before the bridge takes it.

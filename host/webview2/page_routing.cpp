@@ -57,11 +57,13 @@ std::optional<PagePost> parse_page_post(std::string_view json) {
   auto value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("id");
+  auto key = value.find("key");
   auto body = value.find("body");
-  if (id == value.end() || !id->is_number_unsigned() || body == value.end() || !body->is_string()) {
+  if (id == value.end() || !id->is_number_unsigned() || key == value.end() || !key->is_string() ||
+      body == value.end() || !body->is_string()) {
     return std::nullopt;
   }
-  return PagePost{id->get<uint64_t>(), body->get<std::string>()};
+  return PagePost{id->get<uint64_t>(), key->get<std::string>(), body->get<std::string>()};
 }
 
 std::string reply_message(uint64_t id, bool ok, std::string_view json) {

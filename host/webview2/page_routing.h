@@ -61,9 +61,11 @@ class DocumentRegistry {
 // ever equal to themselves).
 std::string origin_key(std::string_view url);
 
-// A page call as the page's transport script posts it: {"id": <number>, "body": <string>}.
+// A page call as the page's transport script posts it:
+// {"id": <number>, "key": <string>, "body": <string>}.
 struct PagePost {
   uint64_t id = 0;
+  std::string key;
   std::string body;
 };
 std::optional<PagePost> parse_page_post(std::string_view json);

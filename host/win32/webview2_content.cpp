@@ -42,11 +42,12 @@ std::string hresult_text(HRESULT result) {
   return text;
 }
 
-std::string runtime_failure(std::string_view step, HRESULT result) {
+std::unexpected<Error> runtime_failure(std::string_view step, HRESULT result) {
   if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    return "the Microsoft Edge WebView2 runtime is not installed (" + hresult_text(result) + ")";
+    return fail("the Microsoft Edge WebView2 runtime is not installed (" + hresult_text(result) + ")", result);
   }
-  return "the Microsoft Edge WebView2 runtime failed to " + std::string(step) + " (" + hresult_text(result) + ")";
+  return fail("the Microsoft Edge WebView2 runtime failed to " + std::string(step) + " (" + hresult_text(result) + ")",
+              result);
 }
 
 // A string the engine allocated for us.
@@ -243,8 +244,7 @@ std::wstring executable_folder() {
 // The loader DLL and the one environment (profile) that every window of the process shares.
 class Runtime {
  public:
-  std::expected<ComPtr<ICoreWebView2Environment>, BackendError> environment(const WebContentSpec& spec,
-                                                                            const BackendSettings& settings) {
+  Result<ComPtr<ICoreWebView2Environment>> environment(const WebContentSpec& spec, const BackendSettings& settings) {
     if (environment_) return environment_;
     if (!create_) {
       const std::wstring path = executable_folder() + L"\\" + LOADER_DLL;
@@ -252,20 +252,20 @@ class Runtime {
       loader_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
       if (!loader_) {
         const DWORD code = GetLastError();
-        return std::unexpected("cannot load the WebView2 loader " + from_wide(path) + ": " + error_text(code) + " (" +
-                               std::to_string(code) + ")");
+        return fail("cannot load the WebView2 loader " + from_wide(path) + ": " + error_text(code) + " (" +
+                        std::to_string(code) + ")",
+                    code);
       }
       create_ = reinterpret_cast<CreateEnvironment>(
           reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
       if (!create_) {
-        return std::unexpected("the WebView2 loader " + from_wide(path) +
-                               " has no CreateCoreWebView2EnvironmentWithOptions");
+        return fail("the WebView2 loader " + from_wide(path) + " has no CreateCoreWebView2EnvironmentWithOptions");
       }
     }
     // The web view's objects live in this thread's single-threaded apartment.
     const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE) {
-      return std::unexpected("cannot start COM for the web view (" + hresult_text(apartment) + ")");
+      return fail("cannot start COM for the web view (" + hresult_text(apartment) + ")", apartment);
     }
 
     auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(settings.local_scheme));
@@ -279,9 +279,9 @@ class Runtime {
     const std::wstring profile = to_wide(spec.profile_folder);
     const HRESULT started =
         create_(nullptr, profile.empty() ? nullptr : profile.c_str(), options.get(), completed.get());
-    if (FAILED(started)) return std::unexpected(runtime_failure("start", started));
-    if (!pump_until([&] { return completion->done; })) return std::unexpected(std::string("the application is ending"));
-    if (FAILED(completion->outcome)) return std::unexpected(runtime_failure("start", completion->outcome));
+    if (FAILED(started)) return runtime_failure("start", started);
+    if (!pump_until([&] { return completion->done; })) return fail("the application is ending");
+    if (FAILED(completion->outcome)) return runtime_failure("start", completion->outcome);
     ComPtr<ICoreWebView2Environment> created = completion->value;
     environment_ = std::move(created);
     return environment_;
@@ -340,9 +340,9 @@ void receive_call(const std::shared_ptr<ContentState>& state, uint64_t frame,
   PageReply reply = [weak, document = *document, id = post->id](bool ok, std::string answer) {
     deliver_reply(weak, document, id, ok, answer);
   };
-  state->settings->on_page_call(
-      PageMessage{CallerDocument{state->label, state->label, source_url, frame == TOP_FRAME}, std::move(post->body)},
-      std::move(reply));
+  state->settings->on_page_call(PageMessage{CallerDocument{state->label, state->label, source_url, frame == TOP_FRAME},
+                                            std::move(post->key), std::move(post->body)},
+                                std::move(reply));
 }
 
 void track_frame(const std::shared_ptr<ContentState>& state, ICoreWebView2Frame* created) {
@@ -424,9 +424,8 @@ class WebView2Content final : public WebContent {
   std::shared_ptr<ContentState> state_;
 };
 
-std::expected<std::unique_ptr<WebContent>, BackendError> create_content(Runtime& runtime, HWND parent,
-                                                                        const WebContentSpec& spec,
-                                                                        const BackendSettings& settings) {
+Result<std::unique_ptr<WebContent>> create_content(Runtime& runtime, HWND parent, const WebContentSpec& spec,
+                                                   const BackendSettings& settings) {
   auto environment = runtime.environment(spec, settings);
   if (!environment) return std::unexpected(environment.error());
 
@@ -437,9 +436,9 @@ std::expected<std::unique_ptr<WebContent>, BackendError> create_content(Runtime&
         return S_OK;
       });
   const HRESULT started = (*environment)->CreateCoreWebView2Controller(parent, completed.get());
-  if (FAILED(started)) return std::unexpected(runtime_failure("create a web view", started));
-  if (!pump_until([&] { return completion->done; })) return std::unexpected(std::string("the application is ending"));
-  if (FAILED(completion->outcome)) return std::unexpected(runtime_failure("create a web view", completion->outcome));
+  if (FAILED(started)) return runtime_failure("create a web view", started);
+  if (!pump_until([&] { return completion->done; })) return fail("the application is ending");
+  if (FAILED(completion->outcome)) return runtime_failure("create a web view", completion->outcome);
   ComPtr<ICoreWebView2Controller> controller = completion->value;
 
   auto state = std::make_shared<ContentState>();
@@ -449,7 +448,7 @@ std::expected<std::unique_ptr<WebContent>, BackendError> create_content(Runtime&
   state->controller = controller;
   if (FAILED(controller->get_CoreWebView2(state->webview.put())) || !state->webview) {
     controller->Close();
-    return std::unexpected(runtime_failure("create a web view", E_NOINTERFACE));
+    return runtime_failure("create a web view", E_NOINTERFACE);
   }
   auto content = std::make_unique<WebView2Content>(state);
   ICoreWebView2* webview = state->webview.get();
@@ -489,9 +488,9 @@ std::expected<std::unique_ptr<WebContent>, BackendError> create_content(Runtime&
     }
   }
   if (!pump_until([&] { return added->count == scripts.size(); })) {
-    return std::unexpected(std::string("the application is ending"));
+    return fail("the application is ending");
   }
-  if (FAILED(added->outcome)) return std::unexpected(runtime_failure("add the page scripts", added->outcome));
+  if (FAILED(added->outcome)) return runtime_failure("add the page scripts", added->outcome);
 
   webview->add_ContentLoading(
       handler<ICoreWebView2ContentLoadingEventHandler>([weak](ICoreWebView2* sender,

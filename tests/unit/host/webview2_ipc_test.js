@@ -51,8 +51,9 @@ async function main() {
     const ids = posted.map((p) => p.id);
     assert.equal(new Set(ids).size, 4);
     const body = JSON.parse(posted[0].body);
-    assert.deepEqual(body, { cmd: 'plugin:window|title', key: KEY, args: { a: 1 } });
-    assert.deepEqual(Object.keys(posted[0]).sort(), ['body', 'id']);
+    assert.deepEqual(body, { cmd: 'plugin:window|title', args: { a: 1 } });
+    assert.equal(posted[0].key, KEY);
+    assert.deepEqual(Object.keys(posted[0]).sort(), ['body', 'id', 'key']);
 
     reply({ id: 999, ok: true, json: '"stray"' });  // no such call
     reply('not an object');
@@ -68,14 +69,14 @@ async function main() {
       ['rejected', 'malformed reply from the host'],
       ['rejected', 'only true resolves'],
     ]);
-    assert.throws(() => context.__VORLA_IPC__(1, () => {}, () => {}), TypeError);
+    assert.throws(() => context.__VORLA_IPC__(KEY, 1, () => {}, () => {}), TypeError);
   }
   {
     // Page scripts that replace the built-ins afterwards change nothing of the transport.
     const { context, posted, reply } = page();
     vm.runInContext('Map.prototype.get = () => undefined; JSON.parse = () => "forged";', context);
     let value;
-    context.__VORLA_IPC__('{"cmd":"x"}', (v) => { value = v; }, () => {});
+    context.__VORLA_IPC__(KEY, '{"cmd":"x"}', (v) => { value = v; }, () => {});
     reply({ id: posted[0].id, ok: true, json: '[1,2]' });
     await settle();
     assert.deepEqual(value, [1, 2]);

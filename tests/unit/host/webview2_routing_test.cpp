@@ -102,9 +102,11 @@ TEST(OriginKey, ComparesOriginsTheWayTheAccessCheckSeesThem) {
 }
 
 TEST(PagePost, AcceptsOnlyAnIdAndAStringBody) {
-  auto post = parse_page_post(R"({"id": 42, "body": "{\"cmd\":\"x\"}", "origin": "https://forged.example"})");
+  auto post =
+      parse_page_post(R"({"id": 42, "key": "k", "body": "{\"cmd\":\"x\"}", "origin": "https://forged.example"})");
   ASSERT_TRUE(post.has_value());
   EXPECT_EQ(post->id, 42u);
+  EXPECT_EQ(post->key, "k");
   EXPECT_EQ(post->body, R"({"cmd":"x"})");
   for (const char* bad :
        {R"({"id": -1, "body": "x"})", R"({"id": 1.5, "body": "x"})", R"({"id": "1", "body": "x"})",
