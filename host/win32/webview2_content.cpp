@@ -23,8 +23,8 @@ namespace {
 using platform::win32::error_text;
 using platform::win32::from_wide;
 using platform::win32::to_wide;
-using vorla::win32::ComPtr;
-using vorla::win32::CoTaskMemPtr;
+using platform::win32::ComPtr;
+using platform::win32::CoTaskMemPtr;
 using webview2::DocumentRef;
 using webview2::TOP_FRAME;
 

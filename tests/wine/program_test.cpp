@@ -16,7 +16,7 @@
 namespace {
 
 using vorla::platform::win32::from_wide;
-using vorla::win32::UniqueHandle;
+using vorla::platform::win32::UniqueHandle;
 
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
