@@ -148,6 +148,11 @@ Builder& Builder::backend(std::unique_ptr<Backend> backend) {
   return *this;
 }
 
+Builder& Builder::fatal_error_display(FatalErrorDisplay show) {
+  show_fatal_error_ = std::move(show);
+  return *this;
+}
+
 Builder& Builder::assets(EmbeddedFiles files) {
   assets_ = std::move(files);
   return *this;
@@ -209,10 +214,13 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   app.tasks_ = std::make_unique<TaskExecutor>(2);
 
   int status = 0;
+  std::string setup_failure;
   app.backend_->run([&] {
     if (!setup_) return;
     if (auto ready = setup_(app); !ready) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().message.c_str());
+      setup_failure = "Failed to setup app: " + ready.error().message;
+      std::fprintf(stderr, "%s\n", setup_failure.c_str());
+      std::fflush(stderr);
       status = 1;
       app.backend_->quit();
     }
@@ -221,6 +229,8 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     integration->on_event(app, AppEvent{AppEventKind::exit_requested, {}});
   }
   app.tasks_->stop();
+  // Shown once the loop has ended, so that nothing of the application runs behind it.
+  if (!setup_failure.empty() && show_fatal_error_) show_fatal_error_(config.product_name, setup_failure);
   return status;
 }
 

@@ -37,6 +37,8 @@ inline constexpr std::string_view HOST_VERSION = "0.1.2";
 using EmbeddedFiles = std::map<std::string, std::string_view, std::less<>>;
 
 using SetupHook = std::function<Result<>(App&)>;
+// Makes a fatal start-up error visible beyond the standard error stream (title, text).
+using FatalErrorDisplay = std::function<void(std::string_view title, std::string_view text)>;
 // The running application. Its operations belong to the UI thread, except post_to_ui(), tasks()
 // and the managed state (which guards itself).
 class App {
@@ -105,6 +107,8 @@ class Builder {
   Builder& integration(std::unique_ptr<Integration> integration);
   Builder& setup(SetupHook hook);
   Builder& assets(EmbeddedFiles files);
+  // Shows the start-up hook's failure once the loop has ended (the program shows a message box).
+  Builder& fatal_error_display(FatalErrorDisplay show);
   // Replaces the platform's backend (tests use a fake one).
   Builder& backend(std::unique_ptr<Backend> backend);
   // Initialises the integrations, loads the GUI, runs the start-up hook and the event loop.
@@ -118,6 +122,7 @@ class Builder {
   SetupHook setup_;
   EmbeddedFiles assets_;
   std::unique_ptr<Backend> backend_;
+  FatalErrorDisplay show_fatal_error_;
 };
 
 }  // namespace vorla::host

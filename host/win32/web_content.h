@@ -1,6 +1,5 @@
 // Where the web view of a Win32 window sits. The window owns one WebContent, which fills its client
-// area. The system web view is not wired in yet; this interface is what it will implement
-// (docs/windows.md), so that the window code and its tests do not change when it arrives.
+// area: WebView2 in the program, a blank stand-in in the window tests (Wine has no WebView2 runtime).
 #pragma once
 
 #include <windows.h>
@@ -34,6 +33,8 @@ class WebContent {
   // The parent window's client area, in physical pixels.
   virtual void set_bounds(const RECT& client) = 0;
   virtual void focus() = 0;
+  // The parent window moved (the web view places its pop-ups by it).
+  virtual void parent_moved() {}
 };
 
 // Creates the web content inside `parent`. Page calls and local-origin requests reach the host
@@ -41,7 +42,11 @@ class WebContent {
 using WebContentFactory = std::function<Result<std::unique_ptr<WebContent>>(HWND parent, const WebContentSpec& spec,
                                                                             const BackendSettings& settings)>;
 
-// Until the system web view can be built: content that keeps its address and shows nothing.
+// Content that keeps its address and shows nothing.
 WebContentFactory blank_web_content();
+
+// The system web view. Every window of the process shares one environment (the profile folder of
+// the first window's spec); a missing runtime or loader DLL fails the window's creation.
+WebContentFactory webview2_web_content();
 
 }  // namespace vorla::host::win32

@@ -129,6 +129,7 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       return 0;
     }
     case WM_MOVE:
+      if (content_) content_->parent_moved();
       emit(WindowEventKind::moved);
       return 0;
     case WM_ACTIVATE:
@@ -140,6 +141,10 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     case WM_CLOSE:
       emit(WindowEventKind::close_requested);
       break;  // DefWindowProcW destroys the window
+    case WM_DESTROY:
+      // The web view goes while its parent still exists.
+      content_.reset();
+      break;
     default:
       break;
   }

@@ -13,6 +13,7 @@
 #include "integrations/opener/opener.h"
 #include "integrations/standins/standins.h"
 #include "platform/environment.h"
+#include "platform/fatal_error.h"
 #include "src/lib/auth_state.h"
 #include "src/lib/open_external.h"
 #include "src/lib/shell_windows.h"
@@ -52,10 +53,15 @@ std::optional<config::AppConfiguration> build_configuration_or_exit() {
   auto ran = platform::run_on_thread(CONFIGURATION_STACK, [&] { built = config::build_configuration(); });
   if (!ran) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::fflush(stderr);
+    platform::show_fatal_error("Vorla", "unable to create thread with 8MiB stack");
     std::exit(FATAL_STATUS);
   }
   if (!*built) {
-    std::fprintf(stderr, "the generated configuration failed during creation: %s\n", built->error().message.c_str());
+    const std::string text = "the generated configuration failed during creation: " + built->error().message;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    platform::show_fatal_error("Vorla", text);
     std::exit(FATAL_STATUS);
   }
   return std::move(**built);
@@ -74,6 +80,7 @@ host::Builder assemble() {
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());
   builder.setup(setup);
+  builder.fatal_error_display(platform::show_fatal_error);
   builder.assets({{"/index.html", FALLBACK_PAGE}});
   return builder;
 }
@@ -83,7 +90,10 @@ int run() {
   auto configuration = build_configuration_or_exit();
   auto status = builder.run(*configuration);
   if (!status) {
-    std::fprintf(stderr, "error while running the Vorla desktop app: %s\n", status.error().message.c_str());
+    const std::string text = "error while running the Vorla desktop app: " + status.error().message;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    platform::show_fatal_error(configuration->product_name, text);
     return FATAL_STATUS;
   }
   return *status;

@@ -246,16 +246,24 @@ TEST(HostSetup, AFailingStartUpHookIsReportedAndEndsTheLoop) {
   bool quit_requested = false;
   auto backend = std::make_unique<FakeBackend>();
   backend->quit_requested = &quit_requested;
+  std::vector<std::string> shown;  // what the program would show the user, and when
   Builder builder;
-  builder.backend(std::move(backend)).setup([](App&) -> Result<> {
-    return std::unexpected(Error{"relative URL without a base"});
-  });
+  builder.backend(std::move(backend))
+      .setup([&](App&) -> Result<> {
+        shown.push_back("hook");
+        return std::unexpected(Error{"relative URL without a base"});
+      })
+      .fatal_error_display([&](std::string_view title, std::string_view text) {
+        shown.push_back(std::string(title) + ": " + std::string(text) + (quit_requested ? " (after the loop)" : ""));
+      });
   ::testing::internal::CaptureStderr();
   auto status = builder.run(*config);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: relative URL without a base\n");
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_TRUE(quit_requested);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "hook", "Vorla: Failed to setup app: relative URL without a base (after the loop)"}));
 }
 
 TEST(LocalOrigin, EveryPathFallsBackToTheIndexInLookupOrder) {

@@ -1,0 +1,93 @@
+#include "host/webview2/page_routing.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/url.h"
+
+namespace vorla::host::webview2 {
+
+DocumentRegistry::DocumentRegistry() { frames_[TOP_FRAME] = {}; }
+
+uint64_t DocumentRegistry::frame_created() {
+  const uint64_t frame = next_frame_++;
+  frames_[frame] = {};
+  return frame;
+}
+
+void DocumentRegistry::frame_destroyed(uint64_t frame) {
+  if (frame != TOP_FRAME) frames_.erase(frame);
+}
+
+void DocumentRegistry::document_started(uint64_t frame, std::string url) {
+  auto found = frames_.find(frame);
+  if (found == frames_.end()) return;
+  found->second = {next_generation_++, std::move(url)};
+}
+
+void DocumentRegistry::url_changed(uint64_t frame, std::string url) {
+  auto found = frames_.find(frame);
+  if (found != frames_.end()) found->second.url = std::move(url);
+}
+
+std::optional<DocumentRef> DocumentRegistry::attribute(uint64_t frame, std::string_view source_url) const {
+  auto found = frames_.find(frame);
+  // Generation 0: no document has started there yet, so none can have sent anything.
+  if (found == frames_.end() || found->second.generation == 0) return std::nullopt;
+  if (origin_key(source_url) != origin_key(found->second.url)) return std::nullopt;
+  return DocumentRef{frame, found->second.generation};
+}
+
+bool DocumentRegistry::is_current(DocumentRef document) const {
+  auto found = frames_.find(document.frame);
+  return found != frames_.end() && document.generation != 0 && found->second.generation == document.generation;
+}
+
+std::string origin_key(std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return "invalid:" + std::string(url);
+  url::Origin origin = parsed->origin();
+  if (!origin.opaque) return origin.serialize();
+  if (!parsed->is_special() && !parsed->hostname().empty()) {
+    return std::string(parsed->scheme()) + "://" + std::string(parsed->host());
+  }
+  return parsed->href();
+}
+
+std::optional<PagePost> parse_page_post(std::string_view json) {
+  auto value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  auto key = value.find("key");
+  auto body = value.find("body");
+  if (id == value.end() || !id->is_number_unsigned() || key == value.end() || !key->is_string() ||
+      body == value.end() || !body->is_string()) {
+    return std::nullopt;
+  }
+  return PagePost{id->get<uint64_t>(), key->get<std::string>(), body->get<std::string>()};
+}
+
+std::string reply_message(uint64_t id, bool ok, std::string_view json) {
+  return nlohmann::json{{"id", id}, {"ok", ok}, {"json", json}}.dump();
+}
+
+std::string top_document_only(std::string_view script) {
+  // A block, not a function: the script's var and function declarations stay global and `this`
+  // stays the window. The line break keeps a final line comment from swallowing the brace.
+  std::string wrapped = "if (window === window.top) {\n";
+  wrapped += script;
+  wrapped += "\n}\n";
+  return wrapped;
+}
+
+LocalOriginResponse local_origin_response(std::string_view request_url, std::string_view scheme,
+                                          const std::function<LocalResponse(std::string_view path)>& serve) {
+  auto parsed = url::Url::parse(request_url);
+  if (!parsed || parsed->scheme() != scheme || !serve) {
+    return {404, "Not Found", "Content-Type: text/plain; charset=utf-8", "not served"};
+  }
+  std::string_view path = parsed->pathname();
+  LocalResponse served = serve(path.empty() ? "/" : path);
+  return {200, "OK", "Content-Type: " + served.content_type, std::move(served.body)};
+}
+
+}  // namespace vorla::host::webview2

@@ -1,0 +1,99 @@
+// The WebView2 build's page transport (host/page/webview2_ipc.js) under node, with a stand-in for
+// chrome.webview that records posts and delivers the host's replies; the host's bridge runs on top
+// of it, wrapped for the top document as the WebView2 layer wraps it.
+// Usage: node webview2_ipc_test.js <webview2_ipc.js> <bridge.js>
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const vm = require('node:vm');
+
+const [ipcSource, bridgeSource] = process.argv.slice(2).map((file) => fs.readFileSync(file, 'utf8'));
+const KEY = 'k3y';
+const bridge = bridgeSource.replace('@VORLA_INVOKE_KEY@', KEY);
+// As host/webview2/page_routing.cpp's top_document_only() wraps it.
+const topOnly = (script) => 'if (window === window.top) {\n' + script + '\n}\n';
+
+function page({ withWebview = true, top = true } = {}) {
+  const posted = [];
+  const listeners = [];
+  const context = { JSON, Map, Promise, Object, Array, Uint8Array, Uint32Array, ArrayBuffer, TypeError,
+    crypto: { getRandomValues: (a) => a.fill(7) } };
+  context.window = context;
+  context.top = top ? context : {};
+  Object.defineProperty(context, 'top', { value: context.top });
+  if (withWebview) {
+    context.chrome = { webview: {
+      postMessage(message) { posted.push(structuredClone(message)); },
+      addEventListener(type, listener) { if (type === 'message') listeners.push(listener); },
+    } };
+  }
+  vm.createContext(context);
+  vm.runInContext(ipcSource, context);
+  vm.runInContext(topOnly(bridge), context);
+  const reply = (data) => listeners.forEach((listener) => listener({ data }));
+  return { context, posted, reply };
+}
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+async function main() {
+  {
+    const { context, posted, reply } = page();
+    assert.equal(typeof context.__VORLA_IPC__, 'function');
+    vm.runInContext('__VORLA_IPC__ = null; delete window.__VORLA_IPC__;', context);  // neither writable nor configurable
+    assert.equal(typeof context.__VORLA_IPC__, 'function');
+
+    const outcomes = [];
+    const call = (args) => context.__SHELL__.core.invoke('plugin:window|title', args)
+      .then((v) => outcomes.push(['resolved', v]), (e) => outcomes.push(['rejected', e]));
+    const calls = [call({ a: 1 }), call(), call(), call()];
+    assert.equal(posted.length, 4);
+    const ids = posted.map((p) => p.id);
+    assert.equal(new Set(ids).size, 4);
+    const body = JSON.parse(posted[0].body);
+    assert.deepEqual(body, { cmd: 'plugin:window|title', args: { a: 1 } });
+    assert.equal(posted[0].key, KEY);
+    assert.deepEqual(Object.keys(posted[0]).sort(), ['body', 'id', 'key']);
+
+    reply({ id: 999, ok: true, json: '"stray"' });  // no such call
+    reply('not an object');
+    reply({ id: ids[0], ok: true, json: '{"title":"Vorla"}' });
+    reply({ id: ids[0], ok: true, json: '"twice"' });  // already settled
+    reply({ id: ids[1], ok: false, json: '"Command plugin:window|title not allowed by ACL"' });
+    reply({ id: ids[2], ok: true, json: '{broken' });
+    reply({ id: ids[3], ok: 'yes', json: '"only true resolves"' });
+    await Promise.all(calls);
+    assert.deepEqual(outcomes, [
+      ['resolved', { title: 'Vorla' }],
+      ['rejected', 'Command plugin:window|title not allowed by ACL'],
+      ['rejected', 'malformed reply from the host'],
+      ['rejected', 'only true resolves'],
+    ]);
+    assert.throws(() => context.__VORLA_IPC__(KEY, 1, () => {}, () => {}), TypeError);
+  }
+  {
+    // Page scripts that replace the built-ins afterwards change nothing of the transport.
+    const { context, posted, reply } = page();
+    vm.runInContext('Map.prototype.get = () => undefined; JSON.parse = () => "forged";', context);
+    let value;
+    context.__VORLA_IPC__(KEY, '{"cmd":"x"}', (v) => { value = v; }, () => {});
+    reply({ id: posted[0].id, ok: true, json: '[1,2]' });
+    await settle();
+    assert.deepEqual(value, [1, 2]);
+  }
+  {
+    // A frame gets the transport but not the bridge; a page without chrome.webview gets neither.
+    const frame = page({ top: false });
+    assert.equal(typeof frame.context.__VORLA_IPC__, 'function');
+    assert.equal(frame.context.__SHELL__, undefined);
+    const plain = page({ withWebview: false });
+    assert.equal(plain.context.__VORLA_IPC__, undefined);
+    assert.equal(plain.context.__SHELL__, undefined);
+  }
+  console.log('webview2_ipc_test: passed');
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
