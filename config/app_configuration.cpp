@@ -1,6 +1,6 @@
 #include "config/app_configuration.h"
 
-#include <algorithm>
+#include "base/base64.h"
 
 namespace vorla::config {
 
@@ -10,17 +10,8 @@ const nlohmann::json* PluginSettings::find(std::string_view integration) const {
 }
 
 std::string update_pubkey() {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string_view in = UPDATE_PUBKEY_FILE_TEXT;
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t chunk = 0;
-    for (std::size_t k = 0; k < 3; ++k) chunk = chunk << 8 | (k < n ? static_cast<std::uint8_t>(in[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? ALPHABET[(chunk >> (18 - 6 * k)) & 0x3f] : '=';
-  }
-  return out;
+  const std::string_view text = UPDATE_PUBKEY_FILE_TEXT;
+  return base64::encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 std::expected<AppConfiguration, ConfigError> build_configuration() {
