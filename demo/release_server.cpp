@@ -6,7 +6,7 @@
 // Listens on 127.0.0.1 only and prints "listening on https://127.0.0.1:<port>" once ready.
 //   GET /<path>          the file DIR/<path>, read at each request (so tests can change it)
 //   GET /status/<code>   an empty answer with that status
-//   GET /__requests      every request so far as JSON: path, target, accept, user_agent
+//   GET /__requests      every other request so far as JSON: path, target, accept, user_agent
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   nlohmann::json requests = nlohmann::json::array();
 
   server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
+    if (request.path == "/__requests") return httplib::Server::HandlerResponse::Unhandled;
     std::lock_guard lock(mutex);
     requests.push_back({{"path", request.path},
                         {"target", request.target},
