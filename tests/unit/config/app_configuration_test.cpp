@@ -9,25 +9,21 @@
 #include <fstream>
 #include <string>
 
+#include "base/base64.h"
 #include "base/url.h"
 #include "config/build_settings.h"
 
 namespace vorla::config {
 namespace {
 
+// The strict decoder: the configured text must be canonical base64.
 std::string base64_decode(std::string_view in) {
-  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const auto v = ALPHABET.find(c);
-    if (v == std::string_view::npos) ADD_FAILURE() << "not base64: " << c;
-    bits = bits << 6 | static_cast<std::uint32_t>(v);
-    if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8) & 0xff);
+  const auto bytes = base64::decode(in);
+  if (!bytes) {
+    ADD_FAILURE() << bytes.error().message;
+    return {};
   }
-  return out;
+  return {bytes->begin(), bytes->end()};
 }
 
 const AppConfiguration& configuration() {
