@@ -2,6 +2,7 @@
 // (WinHTTP's default, never turned off); proxies come from the environment variables as libcurl
 // reads them, not from the Windows settings; no time-outs.
 #include <windows.h>
+// after windows.h
 #include <winhttp.h>
 
 #include <atomic>
