@@ -6,12 +6,14 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
+
 namespace vorla::platform {
 
 // Fills `out` from the system's generator (getrandom on Linux, BCryptGenRandom on Windows).
-std::expected<void, std::string> fill_random(std::span<std::byte> out);
+Result<void> fill_random(std::span<std::byte> out);
 
 // `bytes` random bytes as lower-case hexadecimal.
-std::expected<std::string, std::string> random_hex(std::size_t bytes);
+Result<std::string> random_hex(std::size_t bytes);
 
 }  // namespace vorla::platform

@@ -107,7 +107,7 @@ UpdateResult<UpdateClient> make_client(const UpdaterSettings& settings, const se
                                        std::string_view product_name, const Result<std::filesystem::path>& executable,
                                        std::vector<std::string> launch_args) {
   if (settings.endpoints.empty()) return no_endpoints();
-  if (!executable) return update_error(UpdateErrorKind::Io, executable.error());
+  if (!executable) return update_error_of(UpdateErrorKind::Io, executable.error());
   auto folder = executable->parent_path();
   if (folder.empty()) return no_program_folder();
   UpdateClient client;
@@ -129,7 +129,7 @@ UpdateResult<UpdateClient> from_configuration(host::App& app) {
   const auto& config = app.config();
   auto settings = read_settings(config.plugin_settings("updater"));
   // The settings were read once at start-up already; this cannot fail after that.
-  if (!settings) return update_error(UpdateErrorKind::NoEndpoints, settings.error());
+  if (!settings) return update_error_of(UpdateErrorKind::NoEndpoints, settings.error());
   auto client = make_client(*settings, config.version, config.product_name, platform::program_path(),
                             platform::launch_arguments());
   if (!client) return client;
@@ -205,7 +205,7 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
         recorded = UpdateError{UpdateErrorKind::Transport, sent.error().error};
         continue;
       }
-      return update_error(UpdateErrorKind::Transport, sent.error().error);
+      return update_error_of(UpdateErrorKind::Transport, sent.error().error);
     }
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<AvailableUpdate>{};

@@ -29,13 +29,13 @@ std::unexpected<UpdateError> io_error(const std::error_code& error) {
 }
 
 std::unexpected<UpdateError> signature_error(Error error) {
-  return update_error(UpdateErrorKind::Signature, std::move(error));
+  return update_error_of(UpdateErrorKind::Signature, std::move(error));
 }
 
 // Base64 of a minisign file, decoded to its text.
 UpdateResult<std::string> decode_minisign_file(std::string_view base64_text) {
   auto bytes = base64::decode(base64_text);
-  if (!bytes) return update_error(UpdateErrorKind::Base64, bytes.error());
+  if (!bytes) return update_error_of(UpdateErrorKind::Base64, bytes.error());
   std::string text(bytes->begin(), bytes->end());
   if (!platform::is_valid_utf8(text)) return signature_not_text(base64_text);
   return text;
@@ -293,7 +293,8 @@ UpdateResult<std::string> temporary_folder_name(std::string_view product, std::s
   std::size_t added = 0;
   while (added < 6) {
     std::byte bytes[16];
-    if (auto filled = platform::fill_random(bytes); !filled) return update_error(UpdateErrorKind::Io, filled.error());
+    if (auto filled = platform::fill_random(bytes); !filled)
+      return update_error_of(UpdateErrorKind::Io, filled.error());
     for (std::byte b : bytes) {
       // 248 = 4 * 62: larger bytes would favour the first letters.
       if (added == 6 || static_cast<unsigned>(b) >= 248) continue;
@@ -353,7 +354,7 @@ UpdateResult<std::vector<uint8_t>> download_package(const AvailableUpdate& updat
   };
   auto sent = http::get({update.download_url, request_headers(update.headers, "application/octet-stream"), update.stop},
                         handlers);
-  if (!sent) return update_error(UpdateErrorKind::Transport, sent.error().error);
+  if (!sent) return update_error_of(UpdateErrorKind::Transport, sent.error().error);
   if (status < 200 || status > 299) return download_status(status, reason_phrase(status));
   if (out_of_memory) return update_error(UpdateErrorKind::Transport, "the package does not fit in memory");
   if (on_finished) on_finished();
@@ -368,7 +369,7 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   if (!kind) return invalid_package();
 
   auto temporary = system.temporary_folder();
-  if (!temporary) return update_error(UpdateErrorKind::Io, temporary.error());
+  if (!temporary) return update_error_of(UpdateErrorKind::Io, temporary.error());
   auto name = temporary_folder_name(update.product_name, update.version);
   if (!name) return std::unexpected(name.error());
   const auto folder = *temporary / std::filesystem::u8path(*name);
@@ -382,7 +383,7 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   bool msi = *kind == PackageKind::Msi;
   if (*kind == PackageKind::Zip) {
     if (auto extracted = zip::extract(package, folder); !extracted)
-      return update_error(UpdateErrorKind::Archive, extracted.error());
+      return update_error_of(UpdateErrorKind::Archive, extracted.error());
     std::filesystem::directory_iterator entries(folder, error);
     if (error) return io_error(error);
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
@@ -426,7 +427,7 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   launch.parameters = join_arguments(arguments);
 
   if (update.on_before_exit) update.on_before_exit();
-  if (auto started = system.start(launch); !started) return update_error(UpdateErrorKind::Io, started.error());
+  if (auto started = system.start(launch); !started) return update_error_of(UpdateErrorKind::Io, started.error());
   system.exit(0);
   return {};
 }

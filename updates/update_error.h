@@ -44,7 +44,8 @@ using UpdateResult = std::expected<T, UpdateError>;
 
 // An error of `kind` with `text`; for the kinds whose text is fixed, use the functions below.
 std::unexpected<UpdateError> update_error(UpdateErrorKind kind, std::string text, int64_t os_code = 0);
-inline std::unexpected<UpdateError> update_error(UpdateErrorKind kind, Error error) {
+// The same from an error of another layer, keeping its OS code.
+inline std::unexpected<UpdateError> update_error_of(UpdateErrorKind kind, Error error) {
   return update_error(kind, std::move(error.message), error.os_code);
 }
 

@@ -11,10 +11,10 @@ class Updater final : public host::Integration {
  public:
   std::string_view name() const override { return "updater"; }
 
-  host::Result<> initialise(host::App&, const host::Json* settings) override {
+  Result<> initialise(host::App&, const host::Json* settings) override {
     auto read = read_settings(settings);
-    if (!read) return std::unexpected(host::Error{read.error().message});
-    if (auto valid = validate_endpoints(*read); !valid) return std::unexpected(host::Error{valid.error().text()});
+    if (!read) return std::unexpected(read.error());
+    if (auto valid = validate_endpoints(*read); !valid) return std::unexpected(valid.error().error);
     return {};
   }
 

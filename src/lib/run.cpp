@@ -15,7 +15,7 @@
 #include "platform/environment.h"
 #include "src/lib/auth_state.h"
 #include "src/lib/open_external.h"
-#include "src/lib/windows.h"
+#include "src/lib/shell_windows.h"
 #include "updates/task.h"
 #include "updates/updater.h"
 
@@ -28,13 +28,13 @@ constexpr int FATAL_STATUS = 101;
 
 host::CommandGroup shell_commands() {
   host::CommandGroup commands;
-  commands.add_sync("open_child_window", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("open_child_window", [](const host::Call& call) -> Result<host::Json> {
     auto path = call.arg<std::string>("path");
     if (!path) return std::unexpected(path.error());
     if (auto opened = open_child_window(call.app(), *path); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
-  commands.add_sync("open_external", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("open_external", [](const host::Call& call) -> Result<host::Json> {
     auto url = call.arg<std::string>("url");
     if (!url) return std::unexpected(url.error());
     if (auto opened = open_external(*url); !opened) return std::unexpected(opened.error());
@@ -43,7 +43,7 @@ host::CommandGroup shell_commands() {
   return commands;
 }
 
-host::Result<> setup(host::App& app) {
+Result<> setup(host::App& app) {
   if (auto created = create_main_window(app); !created) return created;
   // Last: the task runs beside the event loop for the rest of the process, never awaited.
   updates::start_update_task(app);
@@ -52,7 +52,7 @@ host::Result<> setup(host::App& app) {
 
 // Builds the configuration on a thread of its own with a large stack; exits on failure.
 std::optional<config::AppConfiguration> build_configuration_or_exit() {
-  std::optional<std::expected<config::AppConfiguration, config::ConfigError>> built;
+  std::optional<Result<config::AppConfiguration>> built;
   auto ran = platform::run_on_thread(CONFIGURATION_STACK, [&] { built = config::build_configuration(); });
   if (!ran) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
