@@ -1,6 +1,7 @@
 #include "host/app.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 
 #include "base/url.h"
@@ -67,6 +68,27 @@ BackendWindow* App::window(std::string_view label) { return backend_->find_windo
 std::vector<BackendWindow*> App::windows() { return backend_->windows(); }
 
 void App::post_to_ui(std::function<void()> work) { backend_->post_to_ui(std::move(work)); }
+
+void App::cleanup_before_exit() {
+  auto run_hooks = [this] {
+    for (auto& integration : integrations_) integration->on_event(*this, AppEvent{AppEventKind::exit_requested, {}});
+  };
+  if (backend_->is_ui_thread()) return run_hooks();
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post_to_ui([run_hooks, done] {
+    run_hooks();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->changed.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  done->changed.wait(lock, tasks_->stop_token(), [&] { return done->done; });
+}
 
 uint64_t App::listen(std::string event, EventListener listener) {
   return events_.listen(std::move(event), std::move(listener));

@@ -63,6 +63,10 @@ class App {
 
   TaskExecutor& tasks() { return *tasks_; }
   void post_to_ui(std::function<void()> work);
+  // The pre-exit clean-up for a process that is about to end itself (an update installation):
+  // the integrations' exit hooks, run on the UI thread. From another thread it waits for them,
+  // unless the application stops first.
+  void cleanup_before_exit();
 
   // Serves one page call: key, origin, access check, dispatch, arguments.
   void handle_page_call(PageMessage message, PageReply reply);

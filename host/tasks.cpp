@@ -43,6 +43,7 @@ void TaskExecutor::stop() {
     ready_.clear();
     timed_.clear();
   }
+  stop_source_.request_stop();
   wake_.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@ class TaskExecutor {
   // Sleeps for `delay` unless the executor stops first; returns false when it stopped.
   bool sleep_for(std::chrono::steady_clock::duration delay);
   void stop();
+  // Signalled by stop(): lets a task that waits on something else (a network transfer) end early.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
 
  private:
   struct Timed {
@@ -37,6 +40,7 @@ class TaskExecutor {
   std::deque<std::function<void()>> ready_;
   std::vector<Timed> timed_;
   bool stopping_ = false;
+  std::stop_source stop_source_;
   std::vector<std::thread> workers_;
 };
 

@@ -1,7 +1,6 @@
 #include "integrations/standins/standins.h"
 
 #include "deep_link_js.h"
-#include "updater_js.h"
 #include "window_state_js.h"
 
 namespace vorla::integrations {
@@ -27,7 +26,6 @@ std::unique_ptr<host::Integration> single_instance_standin() {
 std::unique_ptr<host::Integration> window_state_standin() {
   return std::make_unique<StandIn>("window-state", WINDOW_STATE_JS);
 }
-std::unique_ptr<host::Integration> updater_standin() { return std::make_unique<StandIn>("updater", UPDATER_JS); }
 std::unique_ptr<host::Integration> deep_link_standin() { return std::make_unique<StandIn>("deep-link", DEEP_LINK_JS); }
 
 }  // namespace vorla::integrations

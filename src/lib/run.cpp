@@ -17,6 +17,8 @@
 #include "src/lib/auth_state.h"
 #include "src/lib/open_external.h"
 #include "src/lib/shell_windows.h"
+#include "updates/task.h"
+#include "updates/updater.h"
 
 namespace vorla::shell {
 
@@ -44,6 +46,8 @@ host::CommandGroup shell_commands() {
 
 Result<> setup(host::App& app) {
   if (auto created = create_main_window(app); !created) return created;
+  // Last: the task runs beside the event loop for the rest of the process, never awaited.
+  updates::start_update_task(app);
   return {};
 }
 
@@ -75,7 +79,7 @@ host::Builder assemble() {
   builder.commands(shell_commands());
   builder.integration(integrations::single_instance_standin());
   builder.integration(integrations::window_state_standin());
-  builder.integration(integrations::updater_standin());
+  builder.integration(updates::updater_integration());
   builder.integration(integrations::deep_link_standin());
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());

@@ -5,6 +5,9 @@ set -euo pipefail
 BUILD=${VORLA_BUILD_DIR:?}
 WORK=$(mktemp -d)
 export XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
+# The program checks for updates at start: a closed loopback proxy keeps that off the network
+# (tests of the update service point the program at their own server and lift this).
+export https_proxy=http://127.0.0.1:9
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done

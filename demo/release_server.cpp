@@ -1,0 +1,106 @@
+// The demo release server: a small HTTPS server of release manifests and update packages, for the
+// update tests and for trying the update service by hand.
+//
+//   vorla-release-server --cert FILE --key FILE --root DIR [--port N]
+//
+// Listens on 127.0.0.1 only and prints "listening on https://127.0.0.1:<port>" once ready.
+//   GET /<path>          the file DIR/<path>, read at each request (so tests can change it)
+//   GET /status/<code>   an empty answer with that status
+//   GET /__requests      every other request so far as JSON: path, target, accept, user_agent
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string content_type(const std::filesystem::path& path) {
+  auto extension = path.extension().string();
+  if (extension == ".json") return "application/json";
+  if (extension == ".html") return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string cert, key, root;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (flag == "--cert")
+      cert = argv[i + 1];
+    else if (flag == "--key")
+      key = argv[i + 1];
+    else if (flag == "--root")
+      root = argv[i + 1];
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (cert.empty() || key.empty() || root.empty()) {
+    std::fputs("usage: vorla-release-server --cert FILE --key FILE --root DIR [--port N]\n", stderr);
+    return 2;
+  }
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  if (!server.is_valid()) {
+    std::fputs("cannot load the certificate or key\n", stderr);
+    return 1;
+  }
+  std::mutex mutex;
+  nlohmann::json requests = nlohmann::json::array();
+
+  server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
+    if (request.path == "/__requests") return httplib::Server::HandlerResponse::Unhandled;
+    std::lock_guard lock(mutex);
+    requests.push_back({{"path", request.path},
+                        {"target", request.target},
+                        {"accept", request.get_header_value("Accept")},
+                        {"user_agent", request.get_header_value("User-Agent")}});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.Get("/__requests", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    response.set_content(requests.dump(), "application/json");
+  });
+  server.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = std::stoi(request.matches[1]);
+  });
+  server.Get(R"(/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::filesystem::path base = std::filesystem::weakly_canonical(root);
+    const auto file = std::filesystem::weakly_canonical(base / std::string(request.matches[1]));
+    // Serve nothing outside the root folder.
+    auto [end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+    std::ifstream in(file, std::ios::binary);
+    if (end != base.end() || !std::filesystem::is_regular_file(file) || !in) {
+      response.status = 404;
+      return;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    response.set_content(content.str(), content_type(file));
+  });
+
+  if (port == 0)
+    port = server.bind_to_any_port("127.0.0.1");
+  else if (!server.bind_to_port("127.0.0.1", port))
+    port = -1;
+  if (port < 0) {
+    std::fputs("cannot listen on 127.0.0.1\n", stderr);
+    return 1;
+  }
+  std::printf("listening on https://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  server.listen_after_bind();
+  return 0;
+}

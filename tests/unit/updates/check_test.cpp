@@ -1,0 +1,168 @@
+// The update check against the demo release server over real HTTPS (the test CA is trusted
+// through the system bundle that libcurl reads, see with_test_ca.sh).
+#include <gtest/gtest.h>
+
+#include "tests/unit/updates/release_server.h"
+#include "updates/client.h"
+
+namespace vorla::updates {
+namespace {
+
+using Json = nlohmann::json;
+using test_support::ReleaseServer;
+
+class Check : public ::testing::Test {
+ protected:
+  // A client of `version` (the running program's) asking `endpoints` in order.
+  UpdateClient client(std::vector<std::string> endpoints, std::string version = "0.1.2") {
+    UpdaterSettings settings;
+    for (auto& e : endpoints) settings.endpoints.push_back(url::Url::parse(e).value());
+    settings.pubkey = "key";
+    auto made = make_client(settings, semver::Version::parse(version).value(), "Vorla",
+                            std::filesystem::path("/opt/vorla/vorla-desktop"), {"/opt/vorla/vorla-desktop"});
+    return made.value();
+  }
+
+  Json manifest(std::string version) {
+    return {{"version", std::move(version)},
+            {"notes", "Notes"},
+            {"pub_date", "2026-12-01T10:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", server.url("vorla.zip")}, {"signature", "c2ln"}}},
+              {"windows-x86_64-nsis", {{"url", server.url("setup.exe")}, {"signature", "c2ln"}}}}}};
+  }
+
+  Json requests() {
+    std::string body;
+    platform::http::Handlers handlers{[](const auto&) { return true; },
+                                      [&](auto piece) { body.append(piece.begin(), piece.end()); }};
+    EXPECT_TRUE(platform::http::get({server.url("__requests"), {}, {}}, handlers));
+    return Json::parse(body);
+  }
+
+  ReleaseServer server;
+};
+
+TEST_F(Check, OffersOnlyNewerReleases) {
+  struct Case {
+    const char* offered;
+    const char* running;
+    bool update;
+  };
+  const Case cases[] = {
+      {"0.1.2", "0.1.2", false},
+      {"0.1.2-beta.1", "0.1.2", false},
+      {"0.1.2-rc.9", "0.1.2", false},
+      {"0.2.0", "0.1.2", true},
+      {"v0.2.0", "0.1.2", true},
+      {"0.1.3-beta.1", "0.1.2", true},
+      {"0.1.2+build.2", "0.1.2+build.1", true},
+  };
+  for (const auto& c : cases) {
+    server.put("latest.json", manifest(c.offered).dump());
+    auto checked = client({server.url("latest.json")}, c.running).check_for_update();
+    ASSERT_TRUE(checked) << c.offered << ": " << checked.error().text();
+    ASSERT_EQ(checked->has_value(), c.update) << c.offered;
+    if (c.update) {
+      const auto& update = **checked;
+      EXPECT_EQ(update.version, std::string(c.offered).substr(c.offered[0] == 'v'));
+      EXPECT_EQ(update.current_version, c.running);
+      EXPECT_EQ(update.download_url, server.url("vorla.zip"));
+      EXPECT_EQ(update.signature, "c2ln");
+      EXPECT_EQ(update.notes, "Notes");
+      EXPECT_EQ(update.pubkey, "key");
+      EXPECT_EQ(update.raw_json, manifest(c.offered));
+    }
+  }
+}
+
+TEST_F(Check, SendsTheUpdaterHeadersAndSubstitutesBothBraceForms) {
+  server.put("linux/latest.json", manifest("0.1.0").dump());
+  auto endpoint = server.url("{{target}}/latest.json?v={{current_version}}&a={{arch}}");
+  ASSERT_TRUE(client({endpoint}, "0.1.2+b.1").check_for_update());
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["target"], "/linux/latest.json?v=0.1.2%2Bb.1&a=x86_64");
+  EXPECT_EQ(seen[0]["accept"], "application/json");
+  EXPECT_EQ(seen[0]["user_agent"], UPDATER_USER_AGENT);
+}
+
+TEST_F(Check, EndpointAnswersThatEndTheCheckOrMoveOn) {
+  server.put("new.json", manifest("0.2.0").dump());
+  server.put("page.html", "<!doctype html><title>Releases</title>");
+  Json bad_date = manifest("0.3.0");
+  bad_date["pub_date"] = "2026-12-01";
+  server.put("bad-date.json", bad_date.dump());
+  Json no_url = {{"version", "0.3.0"}, {"signature", "s"}};
+  server.put("no-url.json", no_url.dump());
+  const std::string down = "https://127.0.0.1:9/latest.json";
+
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::optional<UpdateErrorKind> error;  // none: the check succeeds
+    std::string text;                      // of the error, or the offered version ("" for none)
+  };
+  const Case cases[] = {
+      {{server.url("status/204"), server.url("new.json")}, {}, ""},
+      {{server.url("status/404")},
+       UpdateErrorKind::ReleaseNotFound,
+       "Could not fetch a valid release JSON from the remote"},
+      {{server.url("status/500"), server.url("new.json")}, {}, "0.2.0"},
+      {{server.url("page.html"), server.url("new.json")}, UpdateErrorKind::Transport, ""},
+      {{server.url("bad-date.json")}, UpdateErrorKind::BadManifest, ""},
+      {{server.url("bad-date.json"), server.url("new.json")}, {}, "0.2.0"},
+      {{server.url("no-url.json")},
+       UpdateErrorKind::BadManifest,
+       "the `url` field was not set on the updater response"},
+      {{down, server.url("new.json")}, {}, "0.2.0"},
+      {{down}, UpdateErrorKind::Transport, ""},
+      // An error status keeps the error recorded before it.
+      {{down, server.url("status/404")}, UpdateErrorKind::Transport, ""},
+      // The last failing endpoint's error wins.
+      {{down, server.url("bad-date.json")}, UpdateErrorKind::BadManifest, ""},
+      {{server.url("missing.json")}, UpdateErrorKind::ReleaseNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = client(c.endpoints).check_for_update();
+    const std::string which = c.endpoints.front() + " ...";
+    if (c.error) {
+      ASSERT_FALSE(checked) << which;
+      EXPECT_EQ(checked.error().kind, *c.error) << which << ": " << checked.error().text();
+      if (!c.text.empty()) {
+        EXPECT_EQ(checked.error().text(), c.text);
+      }
+    } else {
+      ASSERT_TRUE(checked) << which << ": " << checked.error().text();
+      EXPECT_EQ(*checked ? (*checked)->version : "", c.text) << which;
+    }
+  }
+}
+
+TEST_F(Check, MissingPlatformFailsAlsoWhenNotNewer) {
+  for (const char* version : {"0.2.0", "0.1.0"}) {
+    Json only_mac = {{"version", version},
+                     {"platforms", {{"darwin-aarch64", {{"url", server.url("a.app")}, {"signature", "s"}}}}}};
+    server.put("latest.json", only_mac.dump());
+    auto windows = client({server.url("latest.json")});
+    windows.target = "windows";
+    auto checked = windows.check_for_update();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, UpdateErrorKind::PlatformNotFound);
+    EXPECT_EQ(checked.error().text(),
+              "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
+              "response `platforms` object");
+  }
+}
+
+TEST_F(Check, AnEndpointThatIsNoUrlAfterSubstitutionEndsTheCheck) {
+  server.put("new.json", manifest("0.2.0").dump());
+  auto c = client({"https://{{target}}.example/latest.json", server.url("new.json")});
+  c.target = "bad host";  // a space is no host code point
+  auto checked = c.check_for_update();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, UpdateErrorKind::BadEndpointUrl);
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace vorla::updates

@@ -1,0 +1,170 @@
+// Download and verification against the demo release server, with packages signed by minisign.
+#include <gtest/gtest.h>
+
+#include "tests/unit/updates/release_server.h"
+#include "updates/install.h"
+
+namespace vorla::updates {
+namespace {
+
+using test_support::base64_of;
+using test_support::minisign_sign;
+using test_support::ReleaseServer;
+
+class Download : public ::testing::Test {
+ protected:
+  Download() {
+    package = std::string(300'000, 'p') + "MZ";
+    server.put("package.exe", package);
+    update.version = "0.2.0";
+    update.product_name = "Vorla";
+    update.download_url = server.url("package.exe");
+    update.pubkey = test_support::test_pubkey();
+    update.signature = base64_of(minisign_sign(server.root() / "package.exe"));
+  }
+
+  ReleaseServer server;
+  std::string package;
+  AvailableUpdate update;
+};
+
+TEST_F(Download, StreamsTheWholePackageAndVerifiesBothModes) {
+  for (bool prehashed : {true, false}) {
+    update.signature = base64_of(minisign_sign(server.root() / "package.exe", prehashed));
+    std::size_t received = 0, chunks = 0, finished = 0;
+    std::optional<uint64_t> total;
+    auto downloaded = download_package(
+        update,
+        [&](std::size_t length, std::optional<uint64_t> announced) {
+          EXPECT_EQ(finished, 0u);
+          received += length;
+          ++chunks;
+          total = announced;
+        },
+        [&] { ++finished; });
+    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), package);
+    EXPECT_EQ(received, package.size());
+    EXPECT_GT(chunks, 1u);
+    EXPECT_EQ(total, package.size());
+    EXPECT_EQ(finished, 1u);
+  }
+}
+
+TEST_F(Download, ErrorStatusAndTransport) {
+  update.download_url = server.url("status/404");
+  auto missing = download_package(update, {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, UpdateErrorKind::DownloadStatus);
+  EXPECT_EQ(missing.error().text(), "`Download request failed with status: 404 Not Found`");
+
+  update.download_url = "https://127.0.0.1:9/package.exe";
+  auto refused = download_package(update, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UpdateErrorKind::Transport);
+}
+
+// The signature file's lines, to tamper with one.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start = end + 1)) {
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (start >= text.size()) break;
+  }
+  return out;
+}
+std::string joined(const std::vector<std::string>& l) {
+  std::string out;
+  for (const auto& line : l) out += line + "\n";
+  return out;
+}
+
+TEST_F(Download, VerificationFailuresHaveTheirTexts) {
+  const auto root = server.root();
+  const auto sig = minisign_sign(root / "package.exe");
+  auto l = lines(sig);
+  ASSERT_EQ(l.size(), 4u);
+
+  // Another key pair, made now.
+  ASSERT_EQ(test_support::run({"minisign", "-G", "-W", "-f", "-p", (root / "other.pub").string(), "-s",
+                               (root / "other.key").string()}),
+            0);
+  test_support::write_file(root / "copy.exe", package);
+  ASSERT_EQ(test_support::run({"minisign", "-S", "-s", (root / "other.key").string(), "-m",
+                               (root / "copy.exe").string(), "-x", (root / "other.sig").string()}),
+            0);
+
+  auto tampered_comment = l;
+  tampered_comment[2] += "!";
+  auto unknown_algorithm = l;
+  {
+    auto raw = base64::decode(l[1]).value();
+    raw[1] = 'X';
+    unknown_algorithm[1] = base64::encode(raw);
+  }
+  const std::string crlf = l[0] + "\r\n" + l[1] + "\r\n" + l[2] + "\r\n" + l[3] + "\r\n";
+
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string pubkey;
+    std::string package;
+    UpdateErrorKind kind;
+    std::string text;  // empty: any text of that kind
+  };
+  const std::string key = test_support::test_pubkey();
+  const Case cases[] = {
+      {"good, CRLF", base64_of(crlf), key, package, UpdateErrorKind::Signature, "ok"},
+      {"other key", base64_of(test_support::read_file(root / "other.sig")), key, package, UpdateErrorKind::Signature,
+       "The signature was created with a different key than the one provided"},
+      {"tampered package", base64_of(sig), key, package + "x", UpdateErrorKind::Signature,
+       "The signature verification failed"},
+      {"tampered trusted comment", base64_of(joined(tampered_comment)), key, package, UpdateErrorKind::Signature,
+       "The signature verification failed"},
+      {"unknown algorithm", base64_of(joined(unknown_algorithm)), key, package, UpdateErrorKind::Signature,
+       "This signature algorithm is not supported by this implementation"},
+      {"missing line", base64_of(l[0] + "\n" + l[1] + "\n"), key, package, UpdateErrorKind::Signature,
+       "Invalid encoding in minisign data"},
+      {"signature file itself", sig, key, package, UpdateErrorKind::Base64, ""},
+      {"key file itself", base64_of(sig), test_support::read_file(VORLA_TEST_PUBLIC_KEY), package,
+       UpdateErrorKind::Base64, ""},
+      {"signature not text", base64_of("\xff\xfe not text"), key, package, UpdateErrorKind::SignatureNotText, ""},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_package(std::span(reinterpret_cast<const uint8_t*>(c.package.data()), c.package.size()),
+                                   c.signature, c.pubkey);
+    if (c.text == "ok") {
+      EXPECT_TRUE(verified) << c.what << ": " << verified.error().text();
+      continue;
+    }
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_EQ(verified.error().kind, c.kind) << c.what << ": " << verified.error().text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(verified.error().text(), c.text) << c.what;
+    }
+  }
+  auto not_text = verify_package({}, base64_of("\xff\xfe not text"), key);
+  EXPECT_EQ(not_text.error().text(),
+            "The signature " + base64_of("\xff\xfe not text") +
+                " could not be decoded, please check if it is a valid base64 string. The signature must be the "
+                "contents of the `.sig` file generated by the release packaging tool, as a string.");
+}
+
+TEST_F(Download, NothingReachesTheDiskBeforeVerification) {
+  test_support::TempDir temp;
+  setenv("TMPDIR", temp.path().c_str(), 1);
+  update.download_url = server.url("package.exe");
+  test_support::write_file(server.root() / "package.exe", package + "tampered");
+  bool finished = false;
+  auto applied = apply_update(update, {}, [&] { finished = true; });
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(applied.error().text(), "The signature verification failed");
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+}  // namespace
+}  // namespace vorla::updates

@@ -1,0 +1,260 @@
+#include "updates/install.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "tests/support/temp_dir.h"
+#include "tests/unit/updates/zip_writer.h"
+
+namespace vorla::updates {
+namespace {
+
+using test_support::make_zip;
+using test_support::TempDir;
+using test_support::ZipEntry;
+
+std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(PackageKind, ToldByLeadingBytes) {
+  struct Case {
+    std::string bytes;
+    std::optional<PackageKind> kind;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"%PDF-1.7\n%...", std::nullopt},
+      {"MZ", PackageKind::Nsis},
+      {"MZ\x90\x00\x03", PackageKind::Nsis},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), PackageKind::Msi},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A", 7), std::nullopt},
+      {std::string("PK\x03\x04", 4), PackageKind::Zip},
+      {std::string("PK\x05\x06", 4), PackageKind::Zip},
+      {std::string("PK\x07\x08", 4), PackageKind::Zip},
+      {std::string("PK\x01\x02", 4), std::nullopt},
+      {std::string("PK00PK\x03\x04", 8), PackageKind::Zip},
+      {"PK00PK", std::nullopt},
+      {std::string("PK\x03", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_kind(bytes(c.bytes)), c.kind) << testing::PrintToString(c.bytes);
+}
+
+TEST(InstallerArguments, NsisCommandLines) {
+  const std::vector<std::string> none;
+  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Passive, none, none)), "/P /R /UPDATE /ARGS");
+  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Quiet, none, none)), "/S /R /UPDATE /ARGS");
+  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::BasicUi, none, none)), "/UPDATE /ARGS");
+  const std::vector<std::string> ab{"a/b"};
+  const std::vector<std::string> extra{"/D=x"};
+  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Passive, ab, extra)), "/P /R /UPDATE /ARGS \"a/b\" /D=x");
+
+  struct Case {
+    const char* argument;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {"a b", R"("a b")"},
+      {"a\tb", "\"a\tb\""},
+      {"a/b", R"("a/b")"},
+      {R"(say"hi")", R"(say\"hi\")"},
+      {R"(a\"b)", R"(a\\\"b)"},
+      {R"(C:\dir\)", R"(C:\dir\)"},
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},
+      {R"(x y\\)", R"("x y\\\\")"},
+      {R"(a\b c)", R"("a\b c")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_command_line_argument(c.argument), c.escaped) << c.argument;
+}
+
+TEST(InstallerArguments, MsiCommandLines) {
+  const std::vector<std::string> none;
+  EXPECT_EQ(join_arguments(msi_arguments(InstallMode::Passive, R"(C:\T\Vorla-0.2.0-installer.msi)", none, none)),
+            R"(/i "C:\T\Vorla-0.2.0-installer.msi" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")");
+  const std::vector<std::string> args{"--name=a b", "x"};
+  const std::vector<std::string> extra{"REBOOT=ReallySuppress"};
+  EXPECT_EQ(
+      join_arguments(msi_arguments(InstallMode::Quiet, "p.msi", args, extra)),
+      R"(/i "p.msi" /quiet /promptrestart REBOOT=ReallySuppress AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" x")");
+  EXPECT_EQ(msi_arguments(InstallMode::BasicUi, "p.msi", none, none)[2], "/qb+");
+
+  struct Case {
+    const char* argument;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"", R"("""")"},
+      {"plain", "plain"},
+      {"--flag=x", "--flag=x"},
+      {"--name=a b", R"(--name=""a b"")"},
+      {R"(say "hi")", R"(""say """"hi"""""")"},
+      {"a b", R"(""a b"")"},
+      {"-x=1=2 3", R"(-x=""1=2 3"")"},
+      {"no-equals here", R"(""no-equals here"")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_msi_property_argument(c.argument), c.escaped) << c.argument;
+}
+
+TEST(Download, ContentLengthAndStatusTexts) {
+  EXPECT_EQ(content_length("1234"), 1234u);
+  EXPECT_EQ(content_length("+7"), 7u);
+  EXPECT_EQ(content_length("0"), 0u);
+  EXPECT_EQ(content_length("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "12 3", " 12", "1e3", "0x10", "18446744073709551616", "\xc3\xa9"})
+    EXPECT_EQ(content_length(bad), std::nullopt) << bad;
+  EXPECT_EQ(download_status(404, reason_phrase(404)).error().text(),
+            "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+}
+
+TEST(TemporaryNames, FolderName) {
+  auto name = temporary_folder_name("Vorla", "0.2.0");
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(std::regex_match(*name, std::regex("Vorla-0\\.2\\.0-updater-[A-Za-z0-9]{6}"))) << *name;
+  EXPECT_NE(*name, temporary_folder_name("Vorla", "0.2.0").value());
+}
+
+// install_package with the operating system replaced by a recorder.
+class Install : public ::testing::Test {
+ protected:
+  Install() {
+    std::filesystem::create_directory(temp());
+    update.version = "0.2.0";
+    update.product_name = "Vorla";
+    update.install_mode = InstallMode::Passive;
+    update.launch_args = {"/opt/vorla/vorla-desktop"};
+    update.on_before_exit = [this] { events.push_back("clean-up"); };
+    system.temporary_folder = [this] { return Result<std::filesystem::path>(temp()); };
+    system.environment = [this](const char*) { return system_root; };
+    system.start = [this](const platform::InstallerLaunch& l) -> Result<> {
+      events.push_back("start");
+      launch = l;
+      return {};
+    };
+    system.exit = [this](int status) { events.push_back("exit " + std::to_string(status)); };
+  }
+
+  std::filesystem::path temp() const { return root.path() / "tmp"; }
+  // Every path below the test's root, relative to it.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+      paths.push_back(std::filesystem::relative(e.path(), root.path()).generic_string());
+    std::ranges::sort(paths);
+    return paths;
+  }
+  std::filesystem::path only_folder() const {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& e : std::filesystem::directory_iterator(temp())) folders.push_back(e.path());
+    EXPECT_EQ(folders.size(), 1u);
+    return folders.empty() ? std::filesystem::path() : folders.front();
+  }
+
+  TempDir root;
+  AvailableUpdate update;
+  InstallSystem system;
+  std::optional<std::string> system_root;
+  std::vector<std::string> events;
+  std::optional<platform::InstallerLaunch> launch;
+};
+
+TEST_F(Install, ExecutableIsWrittenThenStartedWithItsSwitchesAndTheProcessEnds) {
+  update.launch_args = {"/opt/vorla/vorla-desktop", "a/b"};
+  const auto package = bytes("MZ this is the installer");
+  ASSERT_TRUE(install_package(package, update, system));
+  EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
+  const auto folder = only_folder();
+  EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("Vorla-0\\.2\\.0-updater-[A-Za-z0-9]{6}")));
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->file, folder / "Vorla-0.2.0-installer.exe");
+  EXPECT_EQ(launch->parameters, "/P /R /UPDATE /ARGS \"a/b\"");
+  EXPECT_EQ(launch->arguments, (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "a/b"}));
+  std::ifstream in(launch->file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ this is the installer");
+}
+
+TEST_F(Install, MsiGoesThroughMsiexecOfTheSystemFolder) {
+  const std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest", 12);
+  system_root = R"(C:\Windows)";
+  ASSERT_TRUE(install_package(bytes(header), update, system));
+  const auto installer = only_folder() / "Vorla-0.2.0-installer.msi";
+  EXPECT_TRUE(std::filesystem::exists(installer));
+  EXPECT_EQ(launch->file.string(), R"(C:\Windows\System32\msiexec.exe)");
+  EXPECT_EQ(launch->parameters,
+            "/i \"" + installer.string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+
+  system_root.reset();
+  ASSERT_TRUE(install_package(bytes(header), update, system));
+  EXPECT_EQ(launch->file.string(), "msiexec.exe");
+}
+
+TEST_F(Install, ZipStartsTheFirstInstallerOfItsTopLevel) {
+  const auto zip = make_zip({{"notes.txt", "Read me"}, {"setup.exe", std::string(5000, 'x'), true}});
+  ASSERT_TRUE(install_package(bytes(zip), update, system));
+  const auto folder = only_folder();
+  EXPECT_EQ(launch->file, folder / "setup.exe");
+  EXPECT_EQ(launch->parameters, "/P /R /UPDATE /ARGS");
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+
+  const auto msi_zip = make_zip({{"docs/readme.exe.txt", "x"}, {"Product.msi", "msi"}});
+  events.clear();
+  ASSERT_TRUE(install_package(bytes(msi_zip), update, system));
+  EXPECT_EQ(launch->file.string(), "msiexec.exe");
+  EXPECT_TRUE(launch->parameters.starts_with("/i \"")) << launch->parameters;
+  EXPECT_NE(launch->parameters.find("Product.msi\" /passive"), std::string::npos) << launch->parameters;
+}
+
+TEST_F(Install, FailuresStartNothing) {
+  struct Case {
+    std::string package;
+    UpdateErrorKind kind;
+    bool folder_created;
+  };
+  const std::string bomb_data(16 * 1024 * 1024, '\0');  // about 1000:1 deflated
+  const Case cases[] = {
+      {"M", UpdateErrorKind::InvalidPackage, false},
+      {"%PDF-1.7\n", UpdateErrorKind::InvalidPackage, false},
+      {make_zip({{"notes.txt", "only notes"}}), UpdateErrorKind::NoInstallerInArchive, true},
+      {make_zip({{"Setup.EXE", "wrong case"}, {"sub/setup.exe", "not top level"}}),
+       UpdateErrorKind::NoInstallerInArchive, true},
+      {make_zip({{"../evil.exe", "x"}}), UpdateErrorKind::Archive, true},
+      {make_zip({{"/tmp/evil.exe", "x"}}), UpdateErrorKind::Archive, true},
+      {make_zip({{"..\\evil.exe", "x"}}), UpdateErrorKind::Archive, true},
+      {make_zip({{"C:/evil.exe", "x"}}), UpdateErrorKind::Archive, true},
+      {make_zip({{"link", "../../outside", false, true}, {"setup.exe", "x"}}), UpdateErrorKind::Archive, true},
+      {make_zip({{"setup.exe", "x"}}).substr(0, 60), UpdateErrorKind::Archive, true},
+      {make_zip({{"setup.exe", bomb_data, true}}), UpdateErrorKind::Archive, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(temp());
+    std::filesystem::create_directory(temp());
+    events.clear();
+    auto installed = install_package(bytes(c.package), update, system);
+    ASSERT_FALSE(installed) << c.package.substr(0, 40);
+    EXPECT_EQ(installed.error().kind, c.kind) << installed.error().text();
+    EXPECT_TRUE(events.empty()) << installed.error().text();
+    // Nothing outside the one new folder in the temporary folder.
+    for (const auto& path : tree()) {
+      EXPECT_TRUE(path == "tmp" || path.starts_with("tmp/Vorla-0.2.0-updater-")) << path;
+      EXPECT_EQ(path.find("evil"), std::string::npos) << path;
+    }
+    EXPECT_EQ(std::filesystem::is_empty(temp()), !c.folder_created) << installed.error().text();
+  }
+  EXPECT_EQ(invalid_package().error().text(), "invalid updater binary format");
+  EXPECT_EQ(no_installer_in_archive().error().text(), "binary for the current target not found in the archive");
+}
+
+TEST_F(Install, UnwritableTemporaryFolderIsAnIoError) {
+  system.temporary_folder = [this] { return Result<std::filesystem::path>(root.path() / "missing" / "tmp"); };
+  auto installed = install_package(bytes("MZ"), update, system);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind, UpdateErrorKind::Io);
+  EXPECT_NE(installed.error().error.os_code, 0);
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace vorla::updates

@@ -1,0 +1,112 @@
+// The update check: the client built from the configuration, the request to each endpoint and the
+// decision whether a newer release is offered for this platform.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+#include "base/semver.h"
+#include "base/url.h"
+#include "platform/http.h"
+#include "updates/manifest.h"
+#include "updates/update_error.h"
+
+namespace vorla::host {
+class App;
+}
+
+namespace vorla::updates {
+
+// The product token every request of the update service carries (not the web views' agent).
+inline constexpr std::string_view UPDATER_USER_AGENT = "vorla-updater/0.1.2";
+
+enum class InstallMode { BasicUi, Quiet, Passive };
+
+// The "updater" settings of the configuration.
+struct UpdaterSettings {
+  std::vector<url::Url> endpoints;
+  std::string pubkey;  // base64 of a minisign public-key file
+  InstallMode install_mode = InstallMode::Passive;
+  std::vector<std::string> installer_args;
+};
+
+// Reads the settings object (null when the configuration has none). Wrong shapes fail.
+Result<UpdaterSettings> read_settings(const nlohmann::json* settings);
+// Every endpoint must use https; otherwise `InsecureEndpoint`, which fails start-up.
+UpdateResult<> validate_endpoints(const UpdaterSettings& settings);
+
+// A newer release, and everything the installation needs.
+struct AvailableUpdate {
+  std::string version;          // canonical, without a leading "v"
+  std::string current_version;  // canonical
+  std::optional<std::string> notes;
+  std::optional<rfc3339::Timestamp> pub_date;
+  std::string download_url;
+  std::string signature;  // as found in the manifest
+  nlohmann::json raw_json;
+
+  std::string pubkey;
+  InstallMode install_mode = InstallMode::Passive;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> launch_args;  // program path first
+  std::string product_name;
+  std::vector<platform::http::Header> headers;  // extra request headers (none here)
+  std::function<void()> on_before_exit;         // the host's pre-exit clean-up
+  std::stop_token stop;                         // ends a download when the application ends
+};
+
+class UpdateClient {
+ public:
+  std::vector<url::Url> endpoints;
+  std::string pubkey;
+  InstallMode install_mode = InstallMode::Passive;
+  std::vector<std::string> installer_args;
+  semver::Version current_version;
+  std::string product_name;
+  std::string target;
+  std::string arch;
+  BundleKind bundle = BundleKind::Unknown;
+  std::vector<std::string> launch_args;
+  std::filesystem::path program_folder;
+  std::vector<platform::http::Header> headers;
+  std::function<void()> on_before_exit;
+  std::stop_token stop;
+
+  // Fetches the manifest: no update, an `AvailableUpdate`, or the check's error.
+  UpdateResult<std::optional<AvailableUpdate>> check_for_update() const;
+
+  // The request URL of one endpoint, with its placeholders substituted.
+  std::string request_url(const url::Url& endpoint) const;
+};
+
+// The client of one update cycle, from the application's configuration and this launch.
+UpdateResult<UpdateClient> from_configuration(host::App& app);
+
+// From explicit parts, for the above and for tests: `executable` is the running program's path.
+UpdateResult<UpdateClient> make_client(const UpdaterSettings& settings, const semver::Version& current,
+                                       std::string_view product_name, const Result<std::filesystem::path>& executable,
+                                       std::vector<std::string> launch_args);
+
+// "windows", "linux": the platform keys' first part on this build.
+std::string_view current_target();
+std::string_view current_arch();
+
+// The version text for a URL: bytes below 0x20, 0x7F, "+" and bytes from 0x80 percent-encoded.
+std::string encode_version(std::string_view version);
+// Replaces the four placeholders, first in their escaped form ("%7B%7B...%7D%7D"), then with braces.
+std::string substitute_placeholders(std::string text, std::string_view version, std::string_view target,
+                                    std::string_view arch, std::string_view bundle_type);
+
+// The headers of a request: the extra ones, Accept (unless given), and the User-Agent.
+std::vector<platform::http::Header> request_headers(const std::vector<platform::http::Header>& extra,
+                                                    std::string_view accept);
+
+}  // namespace vorla::updates

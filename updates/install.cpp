@@ -1,0 +1,441 @@
+#include "updates/install.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <new>
+
+#include "base/base64.h"
+#include "base/minisign.h"
+#include "base/zip.h"
+#include "platform/environment.h"
+#include "platform/random.h"
+#include "platform/utf8.h"
+
+namespace vorla::updates {
+
+namespace {
+
+namespace http = platform::http;
+
+// UTF-8 text of a path on every platform.
+std::string path_text(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::unexpected<UpdateError> io_error(const std::error_code& error) {
+  return update_error(UpdateErrorKind::Io, error.message(), error.value());
+}
+
+std::unexpected<UpdateError> signature_error(Error error) {
+  return update_error_of(UpdateErrorKind::Signature, std::move(error));
+}
+
+// Base64 of a minisign file, decoded to its text.
+UpdateResult<std::string> decode_minisign_file(std::string_view base64_text) {
+  auto bytes = base64::decode(base64_text);
+  if (!bytes) return update_error_of(UpdateErrorKind::Base64, bytes.error());
+  std::string text(bytes->begin(), bytes->end());
+  if (!platform::is_valid_utf8(text)) return signature_not_text(base64_text);
+  return text;
+}
+
+std::vector<std::string> nsis_flags(InstallMode mode) {
+  switch (mode) {
+    case InstallMode::BasicUi:
+      return {};
+    case InstallMode::Quiet:
+      return {"/S", "/R"};
+    case InstallMode::Passive:
+      return {"/P", "/R"};
+  }
+  return {};
+}
+
+std::string_view msi_flag(InstallMode mode) {
+  switch (mode) {
+    case InstallMode::BasicUi:
+      return "/qb+";
+    case InstallMode::Quiet:
+      return "/quiet";
+    case InstallMode::Passive:
+      return "/passive";
+  }
+  return "/passive";
+}
+
+}  // namespace
+
+std::optional<PackageKind> package_kind(std::span<const uint8_t> p) {
+  if (p.size() >= 4 && p[0] == 'P' && p[1] == 'K' &&
+      ((p[2] == 3 && p[3] == 4) || (p[2] == 5 && p[3] == 6) || (p[2] == 7 && p[3] == 8)))
+    return PackageKind::Zip;
+  if (p.size() >= 8 && p[0] == 'P' && p[1] == 'K' && p[2] == '0' && p[3] == '0' && p[4] == 'P' && p[5] == 'K' &&
+      p[6] == 3 && p[7] == 4)
+    return PackageKind::Zip;
+  if (p.size() >= 2 && p[0] == 'M' && p[1] == 'Z') return PackageKind::Nsis;
+  static constexpr uint8_t COMPOUND_FILE[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (p.size() >= 8 && std::equal(std::begin(COMPOUND_FILE), std::end(COMPOUND_FILE), p.begin()))
+    return PackageKind::Msi;
+  return std::nullopt;
+}
+
+std::optional<uint64_t> content_length(std::string_view value) {
+  for (char c : value) {
+    if (c < 0x21 || c > 0x7E) return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  uint64_t total = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (total > (UINT64_MAX - digit) / 10) return std::nullopt;
+    total = total * 10 + digit;
+  }
+  return total;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string escape_command_line_argument(std::string_view argument) {
+  const bool quote = argument.empty() || argument.find_first_of(" \t/") != std::string_view::npos;
+  std::string out;
+  if (quote) out += '"';
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') out.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    out += c;
+  }
+  if (quote) {
+    out.append(backslashes, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+std::string escape_msi_property_argument(std::string_view argument) {
+  if (argument.empty()) return R"("""")";
+  if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
+  std::string escaped;
+  for (char c : argument) {
+    if (c == '"')
+      escaped += R"("""")";
+    else
+      escaped += c;
+  }
+  if (escaped.starts_with('-')) {
+    if (auto equals = escaped.find('='); equals != std::string::npos)
+      return escaped.substr(0, equals) + R"(="")" + escaped.substr(equals + 1) + R"("")";
+  }
+  return R"("")" + escaped + R"("")";
+}
+
+std::vector<std::string> nsis_arguments(InstallMode mode, std::span<const std::string> launch_args,
+                                        std::span<const std::string> installer_args) {
+  auto arguments = nsis_flags(mode);
+  arguments.emplace_back("/UPDATE");
+  arguments.emplace_back("/ARGS");
+  for (const auto& argument : launch_args) arguments.push_back(escape_command_line_argument(argument));
+  arguments.insert(arguments.end(), installer_args.begin(), installer_args.end());
+  return arguments;
+}
+
+std::vector<std::string> msi_arguments(InstallMode mode, const std::string& installer_path,
+                                       std::span<const std::string> launch_args,
+                                       std::span<const std::string> installer_args) {
+  std::vector<std::string> arguments{"/i", '"' + installer_path + '"', std::string(msi_flag(mode)), "/promptrestart"};
+  arguments.insert(arguments.end(), installer_args.begin(), installer_args.end());
+  arguments.emplace_back("AUTOLAUNCHAPP=True");
+  std::string property = "LAUNCHAPPARGS=\"";
+  for (std::size_t i = 0; i < launch_args.size(); ++i) {
+    if (i) property += ' ';
+    property += escape_msi_property_argument(launch_args[i]);
+  }
+  property += '"';
+  arguments.push_back(std::move(property));
+  return arguments;
+}
+
+std::string join_arguments(std::span<const std::string> arguments) {
+  std::string text;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i) text += ' ';
+    text += arguments[i];
+  }
+  return text;
+}
+
+UpdateResult<std::string> temporary_folder_name(std::string_view product, std::string_view version) {
+  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = std::string(product) + "-" + std::string(version) + "-updater-";
+  std::size_t added = 0;
+  while (added < 6) {
+    std::byte bytes[16];
+    if (auto filled = platform::fill_random(bytes); !filled)
+      return update_error_of(UpdateErrorKind::Io, filled.error());
+    for (std::byte b : bytes) {
+      // 248 = 4 * 62: larger bytes would favour the first letters.
+      if (added == 6 || static_cast<unsigned>(b) >= 248) continue;
+      name += ALPHABET[static_cast<unsigned>(b) % ALPHABET.size()];
+      ++added;
+    }
+  }
+  return name;
+}
+
+UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey) {
+  auto key_text = decode_minisign_file(pubkey);
+  if (!key_text) return std::unexpected(key_text.error());
+  auto key = minisign::read_public_key(*key_text);
+  if (!key) return signature_error(key.error());
+  auto signature_text = decode_minisign_file(signature);
+  if (!signature_text) return std::unexpected(signature_text.error());
+  auto read = minisign::read_signature(*signature_text);
+  if (!read) return signature_error(read.error());
+  if (auto verified = minisign::verify(*key, *read, package); !verified) return signature_error(verified.error());
+  return {};
+}
+
+UpdateResult<std::vector<uint8_t>> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                                    const OnFinished& on_finished) {
+  int status = 0;
+  std::optional<uint64_t> total;
+  std::vector<uint8_t> buffer;
+  bool out_of_memory = false;
+  http::Handlers handlers{
+      .on_response =
+          [&](const http::Response& response) {
+            status = response.status;
+            if (status < 200 || status > 299) return false;
+            if (auto length = response.header("Content-Length")) total = content_length(*length);
+            // One allocation of the announced size: growing by doubling would hold up to twice
+            // the package at once. A size that cannot be had is left to growth.
+            if (total) {
+              try {
+                buffer.reserve(static_cast<std::size_t>(*total));
+              } catch (const std::exception&) {
+              }
+            }
+            return true;
+          },
+      .on_body =
+          [&](std::span<const uint8_t> piece) {
+            if (out_of_memory) return;
+            if (on_chunk) on_chunk(piece.size(), total);
+            try {
+              buffer.insert(buffer.end(), piece.begin(), piece.end());
+            } catch (const std::bad_alloc&) {
+              out_of_memory = true;
+              buffer = {};
+            }
+          },
+  };
+  auto sent = http::get({update.download_url, request_headers(update.headers, "application/octet-stream"), update.stop},
+                        handlers);
+  if (!sent) return update_error_of(UpdateErrorKind::Transport, sent.error().error);
+  if (status < 200 || status > 299) return download_status(status, reason_phrase(status));
+  if (out_of_memory) return update_error(UpdateErrorKind::Transport, "the package does not fit in memory");
+  if (on_finished) on_finished();
+  if (auto verified = verify_package(buffer, update.signature, update.pubkey); !verified)
+    return std::unexpected(verified.error());
+  return buffer;
+}
+
+UpdateResult<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update,
+                               const InstallSystem& system) {
+  auto kind = package_kind(package);
+  if (!kind) return invalid_package();
+
+  auto temporary = system.temporary_folder();
+  if (!temporary) return update_error_of(UpdateErrorKind::Io, temporary.error());
+  auto name = temporary_folder_name(update.product_name, update.version);
+  if (!name) return std::unexpected(name.error());
+  const auto folder = *temporary / std::filesystem::u8path(*name);
+  std::error_code error;
+  if (!std::filesystem::create_directory(folder, error)) {
+    if (!error) error = std::make_error_code(std::errc::file_exists);
+    return io_error(error);
+  }
+
+  std::filesystem::path installer;
+  bool msi = *kind == PackageKind::Msi;
+  if (*kind == PackageKind::Zip) {
+    if (auto extracted = zip::extract(package, folder); !extracted)
+      return update_error_of(UpdateErrorKind::Archive, extracted.error());
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return io_error(error);
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+      const auto extension = entries->path().extension();
+      if (extension == ".exe" || extension == ".msi") {
+        installer = entries->path();
+        msi = extension == ".msi";
+        break;
+      }
+    }
+    if (error) return io_error(error);
+    if (installer.empty()) return no_installer_in_archive();
+  } else {
+    installer = folder / std::filesystem::u8path(update.product_name + "-" + update.version + "-installer" +
+                                                 (msi ? ".msi" : ".exe"));
+    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+    out.close();
+    if (!out) return io_error(std::make_error_code(static_cast<std::errc>(errno ? errno : EIO)));
+  }
+
+  // Handed on for the program's next start, without the program path.
+  std::vector<std::string> launch_args;
+  if (update.launch_args.size() > 1) launch_args.assign(update.launch_args.begin() + 1, update.launch_args.end());
+
+  platform::InstallerLaunch launch;
+  std::vector<std::string> arguments;
+  if (msi) {
+    arguments = msi_arguments(update.install_mode, path_text(installer), launch_args, update.installer_args);
+    auto root = system.environment ? system.environment("SYSTEMROOT") : platform::environment_variable("SYSTEMROOT");
+    launch.file = root ? std::filesystem::u8path(*root + "\\System32\\msiexec.exe") : "msiexec.exe";
+    launch.arguments = arguments;
+  } else {
+    arguments = nsis_arguments(update.install_mode, launch_args, update.installer_args);
+    launch.file = installer;
+    // Started directly, the arguments need no command-line quoting.
+    launch.arguments = nsis_arguments(update.install_mode, {}, {});
+    launch.arguments.insert(launch.arguments.end(), launch_args.begin(), launch_args.end());
+    launch.arguments.insert(launch.arguments.end(), update.installer_args.begin(), update.installer_args.end());
+  }
+  launch.parameters = join_arguments(arguments);
+
+  if (update.on_before_exit) update.on_before_exit();
+  if (auto started = system.start(launch); !started) return update_error_of(UpdateErrorKind::Io, started.error());
+  system.exit(0);
+  return {};
+}
+
+UpdateResult<> apply_update(const AvailableUpdate& update, const OnChunk& on_chunk, const OnFinished& on_finished) {
+  auto package = download_package(update, on_chunk, on_finished);
+  if (!package) return std::unexpected(package.error());
+  return install_package(*package, update);
+}
+
+}  // namespace vorla::updates

@@ -1,0 +1,74 @@
+// Download, signature verification and installation of an offered release.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/installer.h"
+#include "updates/client.h"
+#include "updates/update_error.h"
+
+namespace vorla::updates {
+
+// Called per piece of the body with its length and the announced total length (if any).
+using OnChunk = std::function<void(std::size_t length, std::optional<uint64_t> total)>;
+using OnFinished = std::function<void()>;
+
+// The whole package in one buffer, verified against the update's key before it is returned.
+UpdateResult<std::vector<uint8_t>> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                                    const OnFinished& on_finished);
+
+// `signature` and `pubkey` are the base64 texts of a minisign signature file and public-key file.
+UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey);
+
+// What the installation asks of the operating system; tests replace it.
+struct InstallSystem {
+  std::function<Result<std::filesystem::path>()> temporary_folder = platform::temporary_folder;
+  std::function<std::optional<std::string>(const char*)> environment;  // default: the process's
+  std::function<Result<>(const platform::InstallerLaunch&)> start = platform::start_installer;
+  std::function<void(int)> exit = [](int status) { platform::exit_now(status); };
+};
+
+// Writes the installer to a new temporary folder, runs the pre-exit clean-up, starts it and ends
+// the process. Comes back only with an error (or when `system.exit` returns, in tests).
+UpdateResult<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update,
+                               const InstallSystem& system = {});
+
+// download_package, then install_package.
+UpdateResult<> apply_update(const AvailableUpdate& update, const OnChunk& on_chunk, const OnFinished& on_finished);
+
+enum class PackageKind { Zip, Nsis, Msi };
+// Tells the kind from the leading bytes; nothing for an unknown kind.
+std::optional<PackageKind> package_kind(std::span<const uint8_t> package);
+
+// The total length from a Content-Length value: visible ASCII that reads as an unsigned decimal
+// number, a leading "+" allowed.
+std::optional<uint64_t> content_length(std::string_view value);
+
+// The canonical reason phrase of an HTTP status ("Not Found").
+std::string_view reason_phrase(int status);
+
+// Escapes one launch argument for the NSIS-style installer's command line.
+std::string escape_command_line_argument(std::string_view argument);
+// Escapes one launch argument for the MSI property LAUNCHAPPARGS.
+std::string escape_msi_property_argument(std::string_view argument);
+
+// The installer arguments, in order. `launch_args` are without the program path.
+std::vector<std::string> nsis_arguments(InstallMode mode, std::span<const std::string> launch_args,
+                                        std::span<const std::string> installer_args);
+std::vector<std::string> msi_arguments(InstallMode mode, const std::string& installer_path,
+                                       std::span<const std::string> launch_args,
+                                       std::span<const std::string> installer_args);
+// The arguments joined by single spaces: the parameter text of the start.
+std::string join_arguments(std::span<const std::string> arguments);
+
+// "<product>-<version>-updater-" and six random ASCII letters and digits.
+UpdateResult<std::string> temporary_folder_name(std::string_view product, std::string_view version);
+
+}  // namespace vorla::updates

@@ -1,0 +1,45 @@
+// The background update task: a check at once, then after every pause of UPDATE_INTERVAL; a newer
+// release is downloaded, verified and installed. Each failed cycle writes one line to stderr.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "updates/client.h"
+#include "updates/update_error.h"
+
+namespace vorla::host {
+class App;
+class TaskExecutor;
+}  // namespace vorla::host
+
+namespace vorla::updates {
+
+inline constexpr std::chrono::seconds UPDATE_INTERVAL{21'600};
+
+// The steps of one cycle, so that the cycle can run against stand-ins.
+struct CycleSteps {
+  std::function<UpdateResult<UpdateClient>()> build;
+  std::function<UpdateResult<std::optional<AvailableUpdate>>(const UpdateClient&)> check;
+  std::function<UpdateResult<>(const AvailableUpdate&)> apply;
+  std::function<void(const std::string& line)> write_line;  // the text without its line feed
+};
+
+// One cycle: build, check, apply. Nothing of it survives the call.
+void run_update_cycle(const CycleSteps& steps);
+
+// The steps of the real program: the application's configuration, the network, the installer,
+// the standard error stream.
+CycleSteps application_steps(host::App& app);
+
+// Starts `update_task` on the executor: a cycle at once, the next UPDATE_INTERVAL (monotonic)
+// after the end of the one before, until the executor stops. Nobody waits for it.
+void start_update_task(host::TaskExecutor& tasks, CycleSteps steps,
+                       std::chrono::steady_clock::duration interval = UPDATE_INTERVAL);
+
+// start_update_task with application_steps: called at the end of the start-up hook.
+void start_update_task(host::App& app);
+
+}  // namespace vorla::updates
