@@ -5,6 +5,10 @@ set -euo pipefail
 BUILD=${VORLA_BUILD_DIR:?}
 WORK=$(mktemp -d)
 export XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
+# A runtime folder of its own, so that the program's single-instance guard sees only this test's
+# launches.
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done

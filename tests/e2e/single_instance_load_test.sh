@@ -4,12 +4,10 @@
 #   20 launches with no instance running: exactly one first instance, every other one forwarded.
 #   100 launches with distinct arguments while an instance runs: all end with status 0 and the
 #   instance receives each hand-over exactly once, with the launch's working directory.
-#   The guard needs no display.
+#   A running instance that hangs holds a later launch only for a while; it still ends with 0.
 source "$(dirname "$0")/lib.sh"
 
 PROBE="$BUILD/tests/vorla-single-instance-probe"
-export XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 relaunches() { cat "$WORK"/out.* 2>/dev/null | grep -c '^relaunch ' || true; }
 
@@ -73,4 +71,19 @@ grep '^relaunch ' "$WORK/out.running" | sed 's/^relaunch //' | node -e '
       throw new Error("arguments " + args);
   }
 ' "$WORK" || fail "hand-over contents"
+
+# A hung instance (stopped): the launch gives up waiting and ends with status 0, without
+# becoming an instance of its own.
+mkfifo "$WORK/in.hung"
+exec {HUNG_INPUT}<>"$WORK/in.hung"
+"$PROBE" hung < "$WORK/in.hung" > "$WORK/out.hung" 2>&1 {HUNG_INPUT}>&- &
+hung=$!
+PIDS+=($hung)
+wait_for "grep -q '^role first' '$WORK/out.hung'" 20 || fail "the instance did not start: $(cat "$WORK/out.hung")"
+kill -STOP "$hung"
+"$PROBE" late < /dev/null > "$WORK/out.late" 2>&1 {HUNG_INPUT}>&- || fail "the launch ended with status $?"
+[ ! -s "$WORK/out.late" ] || fail "the launch ran on its own: $(cat "$WORK/out.late")"
+kill -CONT "$hung"
+exec {HUNG_INPUT}>&-
+wait "$hung" || fail "the instance ended with status $?"
 echo "PASS"

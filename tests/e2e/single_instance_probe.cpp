@@ -3,8 +3,10 @@
 //   A first (or independent) instance prints "role first" (or "role independent"), then one line
 //   "relaunch {json}" per hand-over it receives, and ends when its standard input closes.
 //   A forwarding launch prints nothing and ends with status 0.
+//   VORLA_PROBE_IDENTIFIER replaces the application identifier, which names the guard's objects.
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -74,6 +76,7 @@ int main() {
   auto guard = std::make_unique<integrations::SingleInstance>(print_relaunch);
   auto* integration = guard.get();
   config::AppConfiguration configuration;
+  if (const char* identifier = std::getenv("VORLA_PROBE_IDENTIFIER")) configuration.identifier = identifier;
   auto backend = std::make_unique<LoopBackend>();
   std::thread stdin_watch;
 

@@ -4,8 +4,6 @@
 # window to the front.
 source "$(dirname "$0")/lib.sh"
 
-export XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 start_demo
 VORLA_DESKTOP_URL="$DEMO_URL/" "$BUILD/vorla-desktop" 2> "$WORK/first.err" &
