@@ -23,9 +23,7 @@ using namespace vorla;
 class LoopBackend final : public host::Backend {
  public:
   Result<void> start(host::BackendSettings) override { return {}; }
-  Result<host::BackendWindow*> create_window(const host::WindowSpec&) override {
-    return fail("no windows here");
-  }
+  Result<host::BackendWindow*> create_window(const host::WindowSpec&) override { return fail("no windows here"); }
   host::BackendWindow* find_window(std::string_view) override { return nullptr; }
   std::vector<host::BackendWindow*> windows() override { return {}; }
   std::vector<host::Monitor> monitors() const override { return {}; }
