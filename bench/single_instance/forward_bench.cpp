@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   // Drain the probe's lines so that it never blocks on a full pipe.
   pid_t drain = fork();
   if (drain == 0) {
+    close(input[1]);  // or the first instance would never see its input end
     char buffer[4096];
     while (read(output[0], buffer, sizeof buffer) > 0) {
     }
