@@ -238,13 +238,16 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   int status = 0;
   std::string setup_failure;
   app.backend_->run([&] {
-    if (!setup_) return;
-    if (auto ready = setup_(app); !ready) {
+    if (auto ready = setup_ ? setup_(app) : Result<>{}; !ready) {
       setup_failure = "Failed to setup app: " + ready.error().message;
       std::fprintf(stderr, "%s\n", setup_failure.c_str());
       std::fflush(stderr);
       status = 1;
       app.backend_->quit();
+      return;
+    }
+    for (auto& integration : app.integrations_) {
+      integration->on_event(app, AppEvent{AppEventKind::started, {}});
     }
   });
   for (auto& integration : app.integrations_) {

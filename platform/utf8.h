@@ -10,6 +10,10 @@ namespace vorla::platform {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal subpart (the
+// Unicode Standard's recommended practice, as browsers decode).
+std::string to_valid_utf8(std::string_view bytes);
+
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.

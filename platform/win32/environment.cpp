@@ -1,10 +1,13 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <process.h>
 
 #include "platform/environment.h"
 #include "platform/utf8.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/system_text.h"
 
 namespace vorla::platform {
 
@@ -17,6 +20,26 @@ std::optional<std::string> environment_variable(const char* name) {
   size = GetEnvironmentVariableW(wide, reinterpret_cast<wchar_t*>(value.data()), size);
   value.resize(size);
   return to_utf8(value);  // nothing for unpaired surrogates
+}
+
+std::vector<std::string> command_line_arguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!split) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(win32::from_wide(split[i]));
+  LocalFree(split);
+  return arguments;
+}
+
+std::optional<std::string> current_directory() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return std::nullopt;
+  std::u16string path(size, u'\0');
+  size = GetCurrentDirectoryW(size, reinterpret_cast<wchar_t*>(path.data()));
+  if (size == 0 || size >= path.size()) return std::nullopt;
+  path.resize(size);
+  return to_utf8(path);  // nothing for unpaired surrogates
 }
 
 Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {

@@ -11,6 +11,7 @@
 #include "host/app.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
+#include "integrations/single_instance/single_instance.h"
 #include "integrations/standins/standins.h"
 #include "platform/environment.h"
 #include "platform/fatal_error.h"
@@ -42,6 +43,13 @@ host::CommandGroup shell_commands() {
     return nullptr;
   });
   return commands;
+}
+
+// A later launch handed its command line over: bring the main window to the front.
+void on_relaunch(host::App& app, std::vector<std::string> arguments, std::string working_directory) {
+  (void)arguments;
+  (void)working_directory;
+  if (auto* main = app.window(MAIN_WINDOW_LABEL)) main->focus();
 }
 
 Result<> setup(host::App& app) {
@@ -77,7 +85,7 @@ host::Builder assemble() {
   host::Builder builder;
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
-  builder.integration(integrations::single_instance_standin());
+  builder.integration(std::make_unique<integrations::SingleInstance>(on_relaunch));
   builder.integration(integrations::window_state_standin());
   builder.integration(updates::updater_integration());
   builder.integration(integrations::deep_link_standin());

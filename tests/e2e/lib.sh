@@ -8,6 +8,10 @@ export XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME=
 # The program checks for updates at start: a closed loopback proxy keeps that off the network
 # (tests of the update service point the program at their own server and lift this).
 export https_proxy=http://127.0.0.1:9
+# A runtime folder of its own, so that the program's single-instance guard sees only this test's
+# launches.
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
