@@ -1,6 +1,5 @@
 #include "integrations/standins/standins.h"
 
-#include "deep_link_js.h"
 #include "updater_js.h"
 #include "window_state_js.h"
 
@@ -28,6 +27,5 @@ std::unique_ptr<host::Integration> window_state_standin() {
   return std::make_unique<StandIn>("window-state", WINDOW_STATE_JS);
 }
 std::unique_ptr<host::Integration> updater_standin() { return std::make_unique<StandIn>("updater", UPDATER_JS); }
-std::unique_ptr<host::Integration> deep_link_standin() { return std::make_unique<StandIn>("deep-link", DEEP_LINK_JS); }
 
 }  // namespace vorla::integrations

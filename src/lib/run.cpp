@@ -9,12 +9,16 @@
 #include "config/app_configuration.h"
 #include "fallback_page.h"
 #include "host/app.h"
+#include "integrations/deep_link/deep_link.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
 #include "integrations/standins/standins.h"
 #include "platform/environment.h"
+#include "platform/process_arguments.h"
 #include "src/lib/auth_state.h"
+#include "src/lib/intake.h"
 #include "src/lib/open_external.h"
+#include "src/lib/sign_in.h"
 #include "src/lib/windows.h"
 
 namespace vorla::shell {
@@ -38,12 +42,20 @@ host::CommandGroup shell_commands() {
     if (auto opened = open_external(*url); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
+  commands.add_sync("start_desktop_auth", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+    if (auto started = start_desktop_auth(call.app()); !started) return std::unexpected(started.error());
+    return nullptr;
+  });
   return commands;
 }
 
-host::Result<> setup(host::App& app) {
+// The integrations live as long as the application that owns them.
+host::Result<> setup(host::App& app, integrations::DeepLink& deep_link) {
   if (auto created = create_main_window(app); !created) return created;
-  return {};
+  if (auto registered = deep_link.register_all(); !registered)
+    return std::unexpected(host::Error{registered.error().message});
+  subscribe_to_deep_links(app, deep_link);
+  return pick_up_launch_links(app, deep_link);
 }
 
 // Builds the configuration on a thread of its own with a large stack; exits on failure.
@@ -70,10 +82,12 @@ host::Builder assemble() {
   builder.integration(integrations::single_instance_standin());
   builder.integration(integrations::window_state_standin());
   builder.integration(integrations::updater_standin());
-  builder.integration(integrations::deep_link_standin());
+  auto deep_link = std::make_unique<integrations::DeepLink>(platform::process_arguments());
+  auto& links = *deep_link;
+  builder.integration(std::move(deep_link));
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());
-  builder.setup(setup);
+  builder.setup([&links](host::App& app) { return setup(app, links); });
   builder.assets({{"/index.html", FALLBACK_PAGE}});
   return builder;
 }
