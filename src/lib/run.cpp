@@ -11,6 +11,7 @@
 #include "host/app.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
+#include "integrations/single_instance/single_instance.h"
 #include "integrations/standins/standins.h"
 #include "platform/environment.h"
 #include "src/lib/auth_state.h"
@@ -41,6 +42,13 @@ host::CommandGroup shell_commands() {
   return commands;
 }
 
+// A later launch handed its command line over: bring the main window to the front.
+void on_relaunch(host::App& app, std::vector<std::string> arguments, std::string working_directory) {
+  (void)arguments;
+  (void)working_directory;
+  if (auto* main = app.window(MAIN_WINDOW_LABEL)) main->focus();
+}
+
 host::Result<> setup(host::App& app) {
   if (auto created = create_main_window(app); !created) return created;
   return {};
@@ -67,7 +75,7 @@ host::Builder assemble() {
   host::Builder builder;
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
-  builder.integration(integrations::single_instance_standin());
+  builder.integration(std::make_unique<integrations::SingleInstance>(on_relaunch));
   builder.integration(integrations::window_state_standin());
   builder.integration(integrations::updater_standin());
   builder.integration(integrations::deep_link_standin());
