@@ -356,11 +356,14 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
 
   int status = 0;
   app.backend_->run([&] {
-    if (!setup_) return;
-    if (auto ready = setup_(app); !ready) {
+    if (auto ready = setup_ ? setup_(app) : Result<>{}; !ready) {
       std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().message.c_str());
       status = 1;
       app.backend_->quit();
+      return;
+    }
+    for (auto& integration : app.integrations_) {
+      integration->on_event(app, AppEvent{AppEventKind::started, {}});
     }
   });
   for (auto& integration : app.integrations_) {

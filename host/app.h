@@ -136,7 +136,9 @@ class Call {
 };
 
 // What an integration is told about the running application.
-enum class AppEventKind { window_created, window_event, exit_requested };
+// `started`: the event loop runs and the start-up hook has succeeded; work posted to the UI thread
+// from now on runs after the hook's windows exist.
+enum class AppEventKind { window_created, window_event, exit_requested, started };
 struct AppEvent {
   AppEventKind kind;
   WindowEvent window;  // for window_created and window_event

@@ -10,9 +10,15 @@ namespace vorla::platform {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal subpart (the
+// Unicode Standard's recommended practice, as browsers decode).
+std::string to_valid_utf8(std::string_view bytes);
+
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> to_utf8(std::u16string_view utf16);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string to_utf8_lossy(std::u16string_view utf16);
 
 }  // namespace vorla::platform

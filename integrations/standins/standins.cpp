@@ -20,9 +20,6 @@ class StandIn final : public host::Integration {
 
 }  // namespace
 
-std::unique_ptr<host::Integration> single_instance_standin() {
-  return std::make_unique<StandIn>("single-instance", "");
-}
 std::unique_ptr<host::Integration> window_state_standin() {
   return std::make_unique<StandIn>("window-state", WINDOW_STATE_JS);
 }

@@ -1,3 +1,4 @@
+#include <shellapi.h>
 #include <windows.h>
 
 #include <process.h>
@@ -16,6 +17,26 @@ std::optional<std::string> environment_variable(const char* name) {
   size = GetEnvironmentVariableW(wide, reinterpret_cast<wchar_t*>(value.data()), size);
   value.resize(size);
   return to_utf8(value);  // nothing for unpaired surrogates
+}
+
+std::vector<std::string> command_line_arguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!split) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(to_utf8_lossy(reinterpret_cast<const char16_t*>(split[i])));
+  LocalFree(split);
+  return arguments;
+}
+
+std::optional<std::string> current_directory() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return std::nullopt;
+  std::u16string path(size, u'\0');
+  size = GetCurrentDirectoryW(size, reinterpret_cast<wchar_t*>(path.data()));
+  if (size == 0 || size >= path.size()) return std::nullopt;
+  path.resize(size);
+  return to_utf8(path);  // nothing for unpaired surrogates
 }
 
 std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {

@@ -8,12 +8,11 @@
 
 #include "host/app.h"
 #include "integrations/deep_link/deep_link.h"
+#include "integrations/single_instance/single_instance.h"
 
 namespace vorla::shell {
 
-// What the single-instance guard calls, on the UI thread, for every second launch.
-using RelaunchCallback =
-    std::function<void(host::App& app, std::vector<std::string> arguments, std::string working_directory)>;
+using integrations::RelaunchCallback;
 
 // Reads a deep-link payload: a JSON array of absolute URLs, or nothing when any element is not.
 std::optional<std::vector<url::Url>> deep_link_payload(const host::Json& payload);

@@ -12,9 +12,9 @@
 #include "integrations/deep_link/deep_link.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
+#include "integrations/single_instance/single_instance.h"
 #include "integrations/standins/standins.h"
 #include "platform/environment.h"
-#include "platform/process_arguments.h"
 #include "src/lib/auth_state.h"
 #include "src/lib/intake.h"
 #include "src/lib/open_external.h"
@@ -79,11 +79,12 @@ host::Builder assemble() {
   host::Builder builder;
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
-  builder.integration(integrations::single_instance_standin());
+  // The guard's callback needs the deep-link integration, which initialises later in the order.
+  auto deep_link = std::make_unique<integrations::DeepLink>(platform::command_line_arguments());
+  auto& links = *deep_link;
+  builder.integration(std::make_unique<integrations::SingleInstance>(relaunch_callback(links)));
   builder.integration(integrations::window_state_standin());
   builder.integration(integrations::updater_standin());
-  auto deep_link = std::make_unique<integrations::DeepLink>(platform::process_arguments());
-  auto& links = *deep_link;
   builder.integration(std::move(deep_link));
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());

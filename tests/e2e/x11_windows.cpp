@@ -1,6 +1,8 @@
 // Test helper for the end-to-end tests: finds top-level X11 windows by title.
 //   vorla-x11-windows count <title>   prints how many mapped windows have that title
 //   vorla-x11-windows close <title>   asks each of them to close, as a window manager would
+//   vorla-x11-windows focused <title>  prints "yes" when the input focus is in such a window
+//   vorla-x11-windows unfocus          gives the input focus back to the root window
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -36,8 +38,8 @@ void collect(Display* display, Window window, const std::string& title, std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s count|close <title>\n", argv[0]);
+  if (argc != 3 && argc != 2) {
+    std::fprintf(stderr, "usage: %s count|close|focused <title> | unfocus\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -45,8 +47,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;
   }
+  if (argc == 2 && std::strcmp(argv[1], "unfocus") == 0) {
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
+  }
+  if (argc != 3) return 2;
   std::vector<Window> windows;
   collect(display, DefaultRootWindow(display), argv[2], windows);
+  if (std::strcmp(argv[1], "focused") == 0) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    bool inside = false;
+    // The focus may sit on a child of the top-level window.
+    for (Window w = focus; w != None && w != PointerRoot && !inside;) {
+      for (Window candidate : windows) inside = inside || candidate == w;
+      Window root, parent, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, w, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent == root ? None : parent;
+    }
+    std::printf("%s\n", inside ? "yes" : "no");
+    XCloseDisplay(display);
+    return 0;
+  }
   if (std::strcmp(argv[1], "count") == 0) {
     std::printf("%zu\n", windows.size());
   } else {

@@ -1,0 +1,50 @@
+#include "integrations/single_instance/single_instance.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/environment.h"
+#include "platform/handover.h"
+
+namespace vorla::integrations {
+
+SingleInstance::SingleInstance(RelaunchCallback on_relaunch) : on_relaunch_(std::move(on_relaunch)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+host::Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) {
+  (void)settings;
+  auto payload = [] {
+    return platform::encode_handover(platform::current_directory().value_or(""), platform::command_line_arguments());
+  };
+  auto receiver = [this, &app](std::string_view payload) {
+    auto handover = platform::decode_handover(payload);
+    if (on_relaunch_) on_relaunch_(app, std::move(handover.arguments), std::move(handover.working_directory));
+  };
+  auto claim = platform::claim_single_instance(app.config().identifier, payload, receiver);
+  role_ = claim.role;
+  switch (role_) {
+    case platform::InstanceRole::forwarded:
+      // Nothing else has been set up yet: the GUI is not even loaded.
+      std::fflush(nullptr);
+      std::exit(0);
+    case platform::InstanceRole::independent:
+      on_relaunch_ = nullptr;  // nobody can reach this instance
+      break;
+    case platform::InstanceRole::first:
+      guard_ = std::move(claim.guard);
+      break;
+  }
+  return {};
+}
+
+void SingleInstance::on_event(host::App& app, const host::AppEvent& event) {
+  if (!guard_) return;
+  if (event.kind == host::AppEventKind::started) {
+    guard_->serve([&app](std::function<void()> work) { app.post_to_ui(std::move(work)); });
+  } else if (event.kind == host::AppEventKind::exit_requested) {
+    guard_.reset();
+  }
+}
+
+}  // namespace vorla::integrations

@@ -1,0 +1,45 @@
+// One running instance per user session: the start check that decides a launch's role, and the
+// first instance's hold on the guard, through which later launches hand their command line over.
+// Windows: named mutex + hidden hand-over window + WM_COPYDATA. Linux: a lock file (flock) and a
+// Unix socket in the user's runtime folder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorla::platform {
+
+enum class InstanceRole {
+  first,        // holds the guard and receives hand-overs
+  forwarded,    // handed its command line to the running instance (or gave up waiting for it)
+  independent,  // another instance holds the guard but cannot be reached; runs on its own
+};
+
+// Receives one hand-over's payload (the bytes before its NUL), on the UI thread, one at a time.
+// The launch that sent it waits until this returns.
+using HandoverReceiver = std::function<void(std::string_view payload)>;
+// Queues work for the UI thread; safe from any thread.
+using UiPoster = std::function<void(std::function<void()>)>;
+
+// The first instance's guard: held until destroyed (on the UI thread, at exit).
+class InstanceGuard {
+ public:
+  virtual ~InstanceGuard() = default;
+  // Hand-overs reach the receiver from now on (Windows: from the window's creation already).
+  virtual void serve(UiPoster post_to_ui) = 0;
+};
+
+struct InstanceClaim {
+  InstanceRole role = InstanceRole::first;
+  std::unique_ptr<InstanceGuard> guard;  // first instance only; empty when the OS refused its objects
+};
+
+// The start check. `payload` builds this launch's hand-over; it is asked only when a running
+// instance has been found. A forwarding launch returns after the running instance has processed
+// the hand-over, or after a generous time limit when it does not answer.
+InstanceClaim claim_single_instance(std::string_view identifier, const std::function<std::string()>& payload,
+                                    HandoverReceiver receiver);
+
+}  // namespace vorla::platform
