@@ -115,10 +115,7 @@ std::u16string to_utf16(std::string_view utf8) {
   return out;
 }
 
-namespace {
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or fails the conversion when `strict`.
-std::optional<std::string> convert_utf16(std::u16string_view utf16, bool strict) {
+std::optional<std::string> to_utf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
@@ -126,18 +123,11 @@ std::optional<std::string> convert_utf16(std::u16string_view utf16, bool strict)
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (strict) return std::nullopt;
-      c = 0xFFFD;
+      return std::nullopt;
     }
     append_utf8(out, c);
   }
   return out;
 }
-
-}  // namespace
-
-std::optional<std::string> to_utf8(std::u16string_view utf16) { return convert_utf16(utf16, true); }
-
-std::string to_utf8_lossy(std::u16string_view utf16) { return *convert_utf16(utf16, false); }
 
 }  // namespace vorla::platform

@@ -18,7 +18,5 @@ std::string to_valid_utf8(std::string_view bytes);
 std::u16string to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> to_utf8(std::u16string_view utf16);
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string to_utf8_lossy(std::u16string_view utf16);
 
 }  // namespace vorla::platform

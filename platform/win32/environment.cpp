@@ -1,10 +1,12 @@
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <process.h>
 
 #include "platform/environment.h"
 #include "platform/utf8.h"
+#include "platform/win32/system_text.h"
 
 namespace vorla::platform {
 
@@ -24,7 +26,7 @@ std::vector<std::string> command_line_arguments() {
   int count = 0;
   LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!split) return arguments;
-  for (int i = 0; i < count; ++i) arguments.push_back(to_utf8_lossy(reinterpret_cast<const char16_t*>(split[i])));
+  for (int i = 0; i < count; ++i) arguments.push_back(win32::from_wide(split[i]));
   LocalFree(split);
   return arguments;
 }

@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include "platform/handover.h"
-#include "platform/utf8.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/system_text.h"
 
 namespace vorla::platform {
 
@@ -45,7 +45,7 @@ LRESULT CALLBACK handover_window_procedure(HWND window, UINT message, WPARAM wpa
 
 class WindowGuard final : public InstanceGuard {
  public:
-  WindowGuard(win32::UniqueHandle mutex, std::unique_ptr<HandoverReceiver> receiver)
+  WindowGuard(vorla::win32::UniqueHandle mutex, std::unique_ptr<HandoverReceiver> receiver)
       : mutex_(std::move(mutex)), receiver_(std::move(receiver)) {}
 
   ~WindowGuard() override {
@@ -63,7 +63,7 @@ class WindowGuard final : public InstanceGuard {
   void set_window(HWND window) { window_ = window; }
 
  private:
-  win32::UniqueHandle mutex_;
+  vorla::win32::UniqueHandle mutex_;
   std::unique_ptr<HandoverReceiver> receiver_;  // the window's user data until it is destroyed
   HWND window_ = nullptr;
 };
@@ -72,15 +72,14 @@ class WindowGuard final : public InstanceGuard {
 
 InstanceClaim claim_single_instance(std::string_view identifier, const std::function<std::string()>& payload,
                                     HandoverReceiver receiver) {
-  std::u16string base = to_utf16(identifier);
-  std::u16string mutex_name = base + u"-sim";
-  std::u16string class_name = base + u"-sic";
-  std::u16string window_title = base + u"-siw";
-  auto wide = [](const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); };
+  std::wstring base = win32::to_wide(identifier);
+  std::wstring mutex_name = base + L"-sim";
+  std::wstring class_name = base + L"-sic";
+  std::wstring window_title = base + L"-siw";
 
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, wide(mutex_name));
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    HWND running = FindWindowW(wide(class_name), wide(window_title));
+    HWND running = FindWindowW(class_name.c_str(), window_title.c_str());
     if (!running) {
       // Still starting or already ending: run on our own. The handle stays open for the
       // process's life, as the name's other holders expect.
@@ -99,18 +98,18 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     return {InstanceRole::forwarded, nullptr};
   }
 
-  auto guard = std::make_unique<WindowGuard>(win32::UniqueHandle(mutex),
+  auto guard = std::make_unique<WindowGuard>(vorla::win32::UniqueHandle(mutex),
                                              std::make_unique<HandoverReceiver>(std::move(receiver)));
   HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = handover_window_procedure;
   window_class.hInstance = module;
-  window_class.lpszClassName = wide(class_name);
+  window_class.lpszClassName = class_name.c_str();
   // Failures are not fatal: later launches then find no window and run on their own.
   RegisterClassExW(&window_class);
-  HWND window = CreateWindowExW(HANDOVER_WINDOW_EX_STYLE, wide(class_name), wide(window_title), 0, 0, 0, 0, 0, nullptr,
-                                nullptr, module, guard->receiver());
+  HWND window = CreateWindowExW(HANDOVER_WINDOW_EX_STYLE, class_name.c_str(), window_title.c_str(), 0, 0, 0, 0, 0,
+                                nullptr, nullptr, module, guard->receiver());
   if (window) {
     SetWindowLongPtrW(window, GWL_STYLE, HANDOVER_WINDOW_STYLE);
     guard->set_window(window);
