@@ -1,8 +1,5 @@
 #include "integrations/deep_link/deep_link.h"
 
-#include <algorithm>
-
-#include "base/url.h"
 #include "deep_link_js.h"
 
 namespace vorla::integrations {
@@ -28,14 +25,6 @@ std::expected<std::optional<std::vector<std::string>>, std::string> configured_s
     }
   }
   return std::optional<std::vector<std::string>>{std::move(schemes)};
-}
-
-std::optional<std::string> scan(std::span<const std::string> arguments, std::span<const std::string> schemes) {
-  if (arguments.size() != 2) return std::nullopt;
-  auto parsed = url::Url::parse(arguments[1]);
-  if (!parsed) return std::nullopt;
-  if (std::ranges::find(schemes, parsed->scheme()) == schemes.end()) return std::nullopt;
-  return parsed->href();
 }
 
 }  // namespace deep_link

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "host/app.h"
+#include "integrations/deep_link/scan.h"
 #include "platform/scheme_registration.h"
 
 namespace vorla::integrations {
@@ -24,10 +25,6 @@ namespace deep_link {
 // The schemes of the settings' "desktop" member (one protocol object or an array of them, each
 // with "schemes"), concatenated in order; nothing when there are no settings.
 std::expected<std::optional<std::vector<std::string>>, std::string> configured_schemes(const host::Json* settings);
-
-// The deep link an argument list carries: exactly the program path and one argument that parses
-// as an absolute URL of one of `schemes`. Answers the URL's normalised serialisation.
-std::optional<std::string> scan(std::span<const std::string> arguments, std::span<const std::string> schemes);
 
 }  // namespace deep_link
 

@@ -1,5 +1,5 @@
 // The per-user registration under HKEY_CURRENT_USER\Software\Classes, checked through the merged
-// HKEY_CLASSES_ROOT view that the shell itself consults.
+// classes view that the shell itself consults.
 #include <windows.h>
 
 #include <vector>
@@ -49,8 +49,9 @@ Result<std::string> canonical_executable_path() {
       }
       module.resize(module.size() * 2);
     }
-    win32::UniqueHandle file(CreateFileW(module.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    vorla::win32::UniqueHandle file(CreateFileW(module.c_str(), 0,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
     std::wstring final_path(MAX_PATH, L'\0');
     while (true) {
@@ -71,7 +72,7 @@ Result<std::string> canonical_executable_path() {
 Result<> register_scheme(const SchemeOwner& owner, std::string_view scheme) {
   auto executable = canonical_executable_path();
   if (!executable) return std::unexpected(executable.error());
-  win32::UniqueKey key;
+  vorla::win32::UniqueKey key;
   std::string open_path;
   for (const auto& value : scheme::registry_layout(scheme, owner.identifier, *executable)) {
     if (value.key != open_path) {
@@ -98,10 +99,15 @@ Result<bool> is_scheme_registered(const SchemeOwner& owner, std::string_view sch
   (void)owner;
   auto executable = canonical_executable_path();
   if (!executable) return std::unexpected(executable.error());
-  std::wstring path = win32::to_wide(std::string(scheme) + "\\shell\\open\\command");
+  std::string command_key = std::string(scheme) + "\\shell\\open\\command";
+  // HKEY_CLASSES_ROOT is the per-user classes over the machine's. Wine's does not merge the
+  // per-user half, so that half is read first, as the merged view would give it.
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) return false;
-  win32::UniqueKey key(raw);
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, win32::to_wide("Software\\Classes\\" + command_key).c_str(), 0, KEY_READ,
+                    &raw) != ERROR_SUCCESS &&
+      RegOpenKeyExW(HKEY_CLASSES_ROOT, win32::to_wide(command_key).c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS)
+    return false;
+  vorla::win32::UniqueKey key(raw);
   DWORD type = 0, size = 0;
   LSTATUS status = RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &size);
   if (status != ERROR_SUCCESS) return os_failure(static_cast<DWORD>(status));

@@ -43,9 +43,7 @@ class WineSchemeRegistration : public ::testing::Test {
  protected:
   void SetUp() override { reg(std::string("delete HKCU\\Software\\Classes\\") + SCHEME + " /f"); }
   void TearDown() override { reg(std::string("delete HKCU\\Software\\Classes\\") + SCHEME + " /f"); }
-  std::string key(const std::string& below = "") {
-    return std::string("HKCU\\Software\\Classes\\") + SCHEME + below;
-  }
+  std::string key(const std::string& below = "") { return std::string("HKCU\\Software\\Classes\\") + SCHEME + below; }
 };
 
 TEST_F(WineSchemeRegistration, WritesTheLayoutUnderTheCurrentUser) {
@@ -73,7 +71,8 @@ TEST_F(WineSchemeRegistration, RegisteredOnlyWithThisExecutablesCommand) {
   EXPECT_FALSE(*missing);
 
   // An older registration points at another executable.
-  ASSERT_TRUE(reg("add " + key("\\shell\\open\\command") + " /ve /t REG_SZ /d \"\\\"C:\\old\\vorla.exe\\\" \\\"%1\\\"\" /f"));
+  ASSERT_TRUE(
+      reg("add " + key("\\shell\\open\\command") + " /ve /t REG_SZ /d \"\\\"C:\\old\\vorla.exe\\\" \\\"%1\\\"\" /f"));
   auto stale = is_scheme_registered(OWNER, SCHEME);
   ASSERT_TRUE(stale.has_value());
   EXPECT_FALSE(*stale);
