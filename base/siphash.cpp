@@ -64,20 +64,4 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
   return h.finish();
 }
 
-std::string child_window_label(std::string_view path) {
-  Hasher13 h(0, 0);
-  h.write(path);
-  h.write_u8(0xff);
-  std::uint64_t value = h.finish();
-  char digits[16];
-  std::size_t n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  std::string label = "child-";
-  while (n > 0) label += digits[--n];
-  return label;
-}
-
 }  // namespace vorla::siphash

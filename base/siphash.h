@@ -32,7 +32,4 @@ class Hasher13 {
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::byte> message);
 
-// "child-" + lower-case hex (no leading zeros) of SipHash-1-3(0, 0) over the path's bytes and one 0xFF.
-std::string child_window_label(std::string_view path);
-
 }  // namespace vorla::siphash

@@ -182,19 +182,22 @@ class Parser {
   }
   std::expected<void, ParseError> write_host(std::string_view buffer);
 
-  State scheme_state();
+  // The states of https://url.spec.whatwg.org/#concept-basic-url-parser, each named after its
+  // section; the simple states (scheme start, no scheme, the slash states, fragment) are inline in
+  // run().
+  State scheme_state();  // #scheme-state
   std::optional<State> after_base_path();
-  State relative_state();
-  std::expected<State, ParseError> authority_state();
-  std::expected<State, ParseError> host_state();
-  std::expected<State, ParseError> port_state();
-  State file_state();
-  State file_slash_state();
-  std::expected<State, ParseError> file_host_state();
-  State path_start_state();
-  State path_state();
-  State opaque_path_state();
-  State query_state();
+  State relative_state();                              // #relative-state
+  std::expected<State, ParseError> authority_state();  // #authority-state
+  std::expected<State, ParseError> host_state();       // #host-state
+  std::expected<State, ParseError> port_state();       // #port-state
+  State file_state();                                  // #file-state
+  State file_slash_state();                            // #file-slash-state
+  std::expected<State, ParseError> file_host_state();  // #file-host-state
+  State path_start_state();                            // #path-start-state
+  State path_state();                                  // #path-state
+  State opaque_path_state();                           // #cannot-be-a-base-url-path-state
+  State query_state();                                 // #query-state
 
   std::string_view in_;
   std::string cleaned_;

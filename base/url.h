@@ -32,6 +32,9 @@ enum class ParseError : uint8_t {
 
 std::string_view message(ParseError e);
 
+// Percent-decodes bytes the URL Standard's way: "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 enum class HostKind : uint8_t { none, domain, ipv4, ipv6, opaque, empty };
 
 struct Origin {  // tuple origin, or opaque

@@ -138,3 +138,13 @@ std::string utf8_with_replacement(std::string&& s) {
 }
 
 }  // namespace vorla::url::detail
+
+namespace vorla::url {
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  detail::append_percent_decoded(out, text);
+  return out;
+}
+
+}  // namespace vorla::url

@@ -39,14 +39,12 @@ const std::vector<AccessRule>* AccessTable::allowed(std::string_view identifier)
 
 class AccessTableBuilder {
  public:
-  static std::expected<AccessTable, ConfigError> build(std::string_view production_base_url);
+  static Result<AccessTable> build(std::string_view production_base_url);
 };
 
 namespace {
 
-std::unexpected<ConfigError> fail(std::string message) {
-  return std::unexpected(ConfigError{"access table: " + message});
-}
+std::unexpected<Error> table_error(std::string message) { return std::unexpected(Error("access table: " + message)); }
 
 struct Resolved {
   const PermissionGroup* group;
@@ -54,17 +52,18 @@ struct Resolved {
   bool default_set;
 };
 
-std::expected<Resolved, ConfigError> resolve(std::string_view reference) {
+Result<Resolved> resolve(std::string_view reference) {
   const std::size_t colon = reference.find(':');
-  if (colon == std::string_view::npos) return fail("malformed permission reference \"" + std::string(reference) + "\"");
+  if (colon == std::string_view::npos)
+    return table_error("malformed permission reference \"" + std::string(reference) + "\"");
   const std::string_view group_name = reference.substr(0, colon);
   const std::string_view permission = reference.substr(colon + 1);
   const PermissionGroup* group = find_group(group_name);
-  if (!group) return fail("unknown permission group in \"" + std::string(reference) + "\"");
+  if (!group) return table_error("unknown permission group in \"" + std::string(reference) + "\"");
 
   Resolved r{group, {}, false};
   if (permission == "default") {
-    if (!group->default_set) return fail("group \"" + group->name + "\" has no default set");
+    if (!group->default_set) return table_error("group \"" + group->name + "\" has no default set");
     r.default_set = true;
     for (const std::string& name : *group->default_set) r.permissions.push_back(group->find(name));
   } else if (permission == "allow-*") {
@@ -74,20 +73,19 @@ std::expected<Resolved, ConfigError> resolve(std::string_view reference) {
     r.permissions.push_back(group->find(permission));
   }
   if (std::find(r.permissions.begin(), r.permissions.end(), nullptr) != r.permissions.end())
-    return fail("unknown permission in \"" + std::string(reference) + "\"");
+    return table_error("unknown permission in \"" + std::string(reference) + "\"");
   return r;
 }
 
 }  // namespace
 
-std::expected<AccessTable, ConfigError> AccessTableBuilder::build(std::string_view production_base_url) {
+Result<AccessTable> AccessTableBuilder::build(std::string_view production_base_url) {
   auto base = url::Url::parse(production_base_url);
-  if (!base) return fail("production base URL: " + std::string(url::message(base.error())));
+  if (!base) return table_error("production base URL: " + std::string(url::message(base.error())));
 
-  auto compile =
-      [](const std::string& text) -> std::expected<std::shared_ptr<const url_pattern::UrlPattern>, ConfigError> {
+  auto compile = [](const std::string& text) -> Result<std::shared_ptr<const url_pattern::UrlPattern>> {
     auto p = url_pattern::UrlPattern::compile(text);
-    if (!p) return fail(p.error().message);
+    if (!p) return table_error(p.error().message);
     return std::make_shared<const url_pattern::UrlPattern>(std::move(*p));
   };
   auto production = compile(std::string(base->scheme()) + "://" + std::string(base->hostname()));
@@ -123,7 +121,7 @@ std::expected<AccessTable, ConfigError> AccessTableBuilder::build(std::string_vi
         for (const std::string& command : permission->commands) {
           std::string identifier = group.identifier(command);
           if (!given.insert(identifier).second)
-            return fail("\"" + identifier + "\" is given twice by grant " + std::string(grant.name));
+            return table_error("\"" + identifier + "\" is given twice by grant " + std::string(grant.name));
           auto& rules = map[identifier];
           for (GrantOrigin origin : grant.origins) {
             AccessRule rule;
@@ -134,7 +132,8 @@ std::expected<AccessTable, ConfigError> AccessTableBuilder::build(std::string_vi
             rules.push_back(std::move(rule));
           }
           if (rules.size() > MAX_RULES_PER_COMMAND)
-            return fail("more than " + std::to_string(MAX_RULES_PER_COMMAND) + " entries for \"" + identifier + "\"");
+            return table_error("more than " + std::to_string(MAX_RULES_PER_COMMAND) + " entries for \"" + identifier +
+                               "\"");
         }
       }
     }
@@ -143,7 +142,7 @@ std::expected<AccessTable, ConfigError> AccessTableBuilder::build(std::string_vi
   return table;
 }
 
-std::expected<AccessTable, ConfigError> build_access_table(std::string_view production_base_url) {
+Result<AccessTable> build_access_table(std::string_view production_base_url) {
   return AccessTableBuilder::build(production_base_url);
 }
 

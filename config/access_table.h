@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/glob.h"
 #include "base/url.h"
 #include "base/url_pattern.h"
-#include "config/config_error.h"
 
 namespace vorla::config {
 
@@ -95,7 +95,7 @@ class AccessTable {
 
 // Derives the table from the permission catalogue and the two grants; the production origin is
 // the scheme and host of production_base_url.
-std::expected<AccessTable, ConfigError> build_access_table(std::string_view production_base_url);
+Result<AccessTable> build_access_table(std::string_view production_base_url);
 
 // One line per entry, identifiers in byte order, then the scopes: stable and diffable.
 void print_access_table(const AccessTable& table, std::ostream& out);

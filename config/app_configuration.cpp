@@ -23,13 +23,13 @@ std::string update_pubkey() {
   return out;
 }
 
-std::expected<AppConfiguration, ConfigError> build_configuration() {
+Result<AppConfiguration> build_configuration() {
   AppConfiguration config;
 
   auto version = semver::Version::parse(VERSION_TEXT);
   if (!version)
     return std::unexpected(
-        ConfigError{"version \"" + std::string(VERSION_TEXT) + "\": " + std::string(semver::message(version.error()))});
+        Error("version \"" + std::string(VERSION_TEXT) + "\": " + std::string(semver::message(version.error()))));
   config.version = std::move(*version);
 
   config.icon = window_icon();

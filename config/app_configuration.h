@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/semver.h"
 #include "config/access_table.h"
 #include "config/build_settings.h"
-#include "config/config_error.h"
 
 namespace vorla::config {
 
@@ -86,7 +86,7 @@ struct AppConfiguration {
   const AccessTable& access_table() const { return access_table_; }
 
  private:
-  friend std::expected<AppConfiguration, ConfigError> build_configuration();
+  friend Result<AppConfiguration> build_configuration();
   AccessTable access_table_;
 };
 
@@ -95,6 +95,6 @@ std::string update_pubkey();
 
 // Assembles the whole record in one pass: parses the version, compiles the access table's
 // patterns. Only a malformed compiled-in constant can fail it.
-std::expected<AppConfiguration, ConfigError> build_configuration();
+Result<AppConfiguration> build_configuration();
 
 }  // namespace vorla::config

@@ -9,9 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vorla::host {
 
@@ -82,14 +85,17 @@ struct CallerDocument {
   bool main_frame = true;
 };
 
-// Settles one page call in the document that sent it. `ok` resolves the promise with `json`
-// (a JSON text); otherwise it rejects with `json` (a JSON string holding the error text).
-// Calling it after that document has gone is harmless: the answer is dropped.
+// Settles one page call in the document that sent it; called on the UI thread (destroyed on any).
+// `ok` resolves the promise with `json` (a JSON text); otherwise it rejects with `json` (a JSON
+// string holding the error text). Calling it after that document has gone is harmless: the answer
+// is dropped.
 using PageReply = std::function<void(bool ok, std::string json)>;
 
-// One call from a page's bridge: the JSON text the bridge sent, and where it came from.
+// One call from a page's bridge: where it came from, the invocation key, and the JSON text of the
+// call ({"cmd": ..., "args": ...} or {"cmd": ..., "bytes": [...]}).
 struct PageMessage {
   CallerDocument caller;
+  std::string key;
   std::string body;
 };
 
@@ -106,8 +112,16 @@ struct LocalResponse {
   std::string body;
 };
 
+// Straight 8-bit RGBA, rows top to bottom.
+struct WindowIcon {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::span<const uint8_t> rgba;
+};
+
 struct BackendSettings {
   std::string identifier;    // names the web views' profile folder
+  WindowIcon icon;           // every window's
   std::string local_scheme;  // scheme of the local origin, e.g. "vorla-app"
   // Answers every request of the local origin; the argument is the URL path, still percent-encoded.
   std::function<LocalResponse(std::string_view path)> serve_local;
@@ -132,15 +146,13 @@ class BackendWindow {
   virtual void close() = 0;
 };
 
-using BackendError = std::string;
-
 class Backend {
  public:
   virtual ~Backend() = default;
   // Initialises the toolkit; called once, before any window exists.
-  virtual std::expected<void, BackendError> start(BackendSettings settings) = 0;
+  virtual Result<void> start(BackendSettings settings) = 0;
   // Refused when the label is taken.
-  virtual std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) = 0;
+  virtual Result<BackendWindow*> create_window(const WindowSpec& spec) = 0;
   virtual BackendWindow* find_window(std::string_view label) = 0;
   virtual std::vector<BackendWindow*> windows() = 0;
   virtual std::vector<Monitor> monitors() const = 0;
@@ -152,10 +164,12 @@ class Backend {
   virtual void quit() = 0;
   // Thread-safe: queues work for the UI thread.
   virtual void post_to_ui(std::function<void()> work) = 0;
+  // Thread-safe: whether the caller runs on the UI thread (the thread that runs the loop).
+  virtual bool is_ui_thread() const = 0;
 };
 
 // Loads the platform's backend (on Linux a shared module, so that a second instance that only
 // forwards its command line never loads the GUI libraries).
-std::expected<std::unique_ptr<Backend>, BackendError> load_backend();
+Result<std::unique_ptr<Backend>> load_backend();
 
 }  // namespace vorla::host

@@ -17,11 +17,11 @@ Json to_json(const Monitor& m) {
 }
 Json to_json(const std::optional<Monitor>& m) { return m ? to_json(*m) : Json(); }
 
-using Answer = std::expected<Json, std::string>;
+using Answer = Result<Json>;
 
 // A window command acts on the calling window only: the access table grants a window the right
 // to act on itself, not on the others.
-std::expected<BackendWindow*, std::string> target_window(const Call& call) {
+Result<BackendWindow*> target_window(const Call& call) {
   if (auto* window = call.app().window(call.caller().window_label)) return window;
   return std::unexpected("window not found");
 }

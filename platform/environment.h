@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vorla::platform {
 
 // The variable's value as UTF-8; nothing when it is unset or its value is not valid Unicode.
@@ -22,6 +24,6 @@ std::optional<std::string> current_directory();
 
 // Runs `work` on a new thread with a stack of `stack_size` bytes and waits for it to finish.
 // Fails only when the thread cannot be created.
-std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& work);
+Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& work);
 
 }  // namespace vorla::platform

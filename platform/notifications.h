@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace vorla::platform {
 
 struct DesktopNotification {
@@ -20,12 +22,12 @@ struct DesktopNotification {
 };
 
 // Blocks until the system has taken the notification (or refused it); call it off the UI thread.
-std::expected<void, std::string> show_notification(const DesktopNotification& notification);
+Result<void> show_notification(const DesktopNotification& notification);
 
 // The major version the toast templates depend on (Windows: the NT major version; 0 elsewhere).
 unsigned toast_system_major();
 
 // Full path of the running executable, UTF-8.
-std::expected<std::string, std::string> executable_path();
+Result<std::string> executable_path();
 
 }  // namespace vorla::platform

@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorla::platform {
+#include "base/error.h"
 
-// Why a process could not be started: the system's error text and number.
-struct OsError {
-  int code = 0;
-  std::string message;
-};
+namespace vorla::platform {
 
 // Starts `program` with `arguments` (after its own name) and waits for it to end. The child
 // inherits the environment, working directory and standard handles. A program without a
@@ -22,6 +18,6 @@ struct OsError {
 // The result is the exit code. Windows codes are 32 bits wide. On POSIX a process ended by a
 // signal gives 128 + the signal number, the convention of the shells, so that it reads as a
 // failure and stays apart from the usual small exit codes.
-std::expected<uint32_t, OsError> run_and_wait(std::string_view program, std::span<const std::string> arguments);
+Result<uint32_t> run_and_wait(std::string_view program, std::span<const std::string> arguments);
 
 }  // namespace vorla::platform

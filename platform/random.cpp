@@ -4,7 +4,7 @@
 
 namespace vorla::platform {
 
-std::expected<std::string, std::string> random_hex(std::size_t bytes) {
+Result<std::string> random_hex(std::size_t bytes) {
   std::vector<std::byte> buffer(bytes);
   if (auto filled = fill_random(buffer); !filled) return std::unexpected(filled.error());
   static constexpr char DIGITS[] = "0123456789abcdef";

@@ -6,13 +6,15 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
+
 namespace vorla::platform {
 
 // Fills `out` from the system's generator (getrandom on Linux; BCryptGenRandom, then RtlGenRandom,
 // on Windows). A failure's text begins with "getrandom failed".
-std::expected<void, std::string> fill_random(std::span<std::byte> out);
+Result<void> fill_random(std::span<std::byte> out);
 
 // `bytes` random bytes as lower-case hexadecimal.
-std::expected<std::string, std::string> random_hex(std::size_t bytes);
+Result<std::string> random_hex(std::size_t bytes);
 
 }  // namespace vorla::platform

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vorla::platform {
 
 // Opens `target` (a URL, or a path) with the desktop's default handler for it, or with
 // `program` given the target as its argument. No check of the target is made here: callers
 // decide what may be opened. Returns without waiting for the handler to finish; the error is
 // the system's text.
-std::expected<void, std::string> open_with_default_handler(std::string_view target,
-                                                           std::optional<std::string_view> program = {});
+Result<void> open_with_default_handler(std::string_view target, std::optional<std::string_view> program = {});
 
 // Shows the folders holding `paths` in the file manager with those items selected.
-std::expected<void, std::string> reveal_items_in_dir(std::span<const std::string> paths);
+Result<void> reveal_items_in_dir(std::span<const std::string> paths);
 
 }  // namespace vorla::platform

@@ -17,6 +17,7 @@
 
 #include "config/app_configuration.h"
 #include "host/app.h"
+#include "host/gtk/load_backend.h"
 
 namespace {
 
@@ -147,7 +148,6 @@ void open_bare_window(Bench& bench, const std::string& html) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("VORLA_HOST_MODULE")) setenv("VORLA_HOST_MODULE", VORLA_HOST_MODULE_PATH, 1);
   auto config = vorla::config::build_configuration();
   if (!config) {
     std::fprintf(stderr, "configuration: %s\n", config.error().message.c_str());
@@ -155,9 +155,15 @@ int main() {
   }
   const std::string html = page();
   Bench bench;
+  auto backend = vorla::host::load_backend_module(VORLA_HOST_MODULE_PATH);
+  if (!backend) {
+    std::fprintf(stderr, "backend: %s\n", backend.error().message.c_str());
+    return 1;
+  }
   vorla::host::Builder builder;
+  builder.backend(std::move(*backend));
   builder.assets({{"/index.html", html}});
-  builder.setup([&](vorla::host::App& app) -> vorla::host::Result<> {
+  builder.setup([&](vorla::host::App& app) -> vorla::Result<> {
     bench.app = &app;
     app.listen("bench://ready", [&](const Json&) { bench.on_ready(); });
     app.listen("bench://round", [&](const Json& round) {

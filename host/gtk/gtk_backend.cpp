@@ -13,15 +13,14 @@
 #include <thread>
 
 #include "host/backend.h"
-#include "host/gtk/gobject_ptr.h"
 #include "host/gtk/page_channel.h"
+#include "platform/posix/glib_ptr.h"
 
 namespace vorla::host::gtk {
 namespace {
 
-std::thread::id ui_thread;
-
-bool on_ui_thread() { return std::this_thread::get_id() == ui_thread; }
+// The UI thread is the one that runs the loop, which owns the default main context meanwhile.
+bool on_ui_thread() { return g_main_context_is_owner(nullptr); }
 
 // Queues `work` on the default main context; safe from any thread.
 void post(std::function<void()> work) {
@@ -64,29 +63,23 @@ Monitor to_monitor(GdkMonitor* monitor) {
 // call in the web process (without settling it there), so nothing waits there for ever.
 class ReplyChannel {
  public:
-  explicit ReplyChannel(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+  explicit ReplyChannel(WebKitUserMessage* message) : message_(glib::ref(message)) {}
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
   ~ReplyChannel() {
-    if (!answered_)
-      send(message_, REPLY_DROP, {});
-    else
-      g_object_unref(message_);
+    if (message_) send(std::move(message_), REPLY_DROP, {});
   }
 
   void answer(bool ok, std::string json) {
-    if (answered_) return;
-    answered_ = true;
-    send(WEBKIT_USER_MESSAGE(g_object_ref(message_)), ok ? REPLY_RESOLVE : REPLY_REJECT, std::move(json));
+    if (message_) send(std::move(message_), ok ? REPLY_RESOLVE : REPLY_REJECT, std::move(json));
   }
 
  private:
-  // Takes the reference to `message`; WebKit objects are touched on the UI thread only.
-  static void send(WebKitUserMessage* message, unsigned char outcome, std::string json) {
-    auto deliver = [message, outcome, json = std::move(json)] {
+  // WebKit objects are touched on the UI thread only.
+  static void send(std::shared_ptr<WebKitUserMessage> message, unsigned char outcome, std::string json) {
+    auto deliver = [message = std::move(message), outcome, json = std::move(json)] {
       webkit_user_message_send_reply(
-          message, webkit_user_message_new(REPLY_MESSAGE, g_variant_new(REPLY_SIGNATURE, outcome, json.c_str())));
-      g_object_unref(message);
+          message.get(), webkit_user_message_new(REPLY_MESSAGE, g_variant_new(REPLY_SIGNATURE, outcome, json.c_str())));
     };
     if (on_ui_thread())
       deliver();
@@ -94,8 +87,7 @@ class ReplyChannel {
       post(std::move(deliver));
   }
 
-  WebKitUserMessage* message_;
-  bool answered_ = false;
+  glib::ObjectPtr<WebKitUserMessage> message_;  // emptied once answered
 };
 
 class GtkBackend;
@@ -151,11 +143,10 @@ class GtkBackend final : public Backend {
     // Windows still open when the backend goes (after quit()) die quietly: nobody listens now.
     auto windows = std::move(windows_);
     windows.clear();
-    if (context_) g_object_unref(context_);
   }
 
-  std::expected<void, BackendError> start(BackendSettings settings) override;
-  std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) override;
+  Result<void> start(BackendSettings settings) override;
+  Result<BackendWindow*> create_window(const WindowSpec& spec) override;
   BackendWindow* find_window(std::string_view label) override {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -173,6 +164,7 @@ class GtkBackend final : public Backend {
     if (loop_) g_main_loop_quit(loop_);
   }
   void post_to_ui(std::function<void()> work) override { post(std::move(work)); }
+  bool is_ui_thread() const override { return on_ui_thread(); }
 
   const BackendSettings& settings() const { return settings_; }
   void window_destroyed(const std::string& label);
@@ -181,7 +173,8 @@ class GtkBackend final : public Backend {
   static void on_local_request(WebKitURISchemeRequest* request, gpointer self);
 
   BackendSettings settings_;
-  WebKitWebContext* context_ = nullptr;
+  glib::ObjectPtr<WebKitWebContext> context_;
+  glib::ObjectPtr<GdkPixbuf> icon_;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkBackendWindow>, std::less<>> windows_;
 };
@@ -241,14 +234,16 @@ gboolean GtkBackendWindow::on_user_message(WebKitWebView*, WebKitUserMessage* me
   }
   const char* url = nullptr;
   gboolean main_frame = FALSE;
+  const char* key = nullptr;
   const char* body = nullptr;
-  g_variant_get(params, "(&sb&s)", &url, &main_frame, &body);
+  g_variant_get(params, "(&sb&s&s)", &url, &main_frame, &key, &body);
 
   auto channel = std::make_shared<ReplyChannel>(message);
   PageReply reply = [channel](bool ok, std::string json) { channel->answer(ok, std::move(json)); };
   auto& on_page_call = self->backend_.settings().on_page_call;
   if (!on_page_call) return TRUE;  // the channel releases the call
-  on_page_call(PageMessage{CallerDocument{self->label_, self->label_, url, bool(main_frame)}, body}, std::move(reply));
+  on_page_call(PageMessage{CallerDocument{self->label_, self->label_, url, bool(main_frame)}, key, body},
+               std::move(reply));
   return TRUE;
 }
 
@@ -340,12 +335,11 @@ void GtkBackendWindow::start_dragging() {
 
 // ---- backend ----
 
-std::expected<void, BackendError> GtkBackend::start(BackendSettings settings) {
+Result<void> GtkBackend::start(BackendSettings settings) {
   if (context_) return std::unexpected("the GTK backend was already started");
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("cannot open the display (is DISPLAY set?)");
   }
-  ui_thread = std::this_thread::get_id();
 
   const std::filesystem::path extensions = module_directory() / "webkit-extensions";
   if (!std::filesystem::exists(extensions / "libvorla-webext.so")) {
@@ -353,7 +347,13 @@ std::expected<void, BackendError> GtkBackend::start(BackendSettings settings) {
   }
 
   settings_ = std::move(settings);
-  GPtr<WebKitWebsiteDataManager> data_manager;
+  if (const auto& icon = settings_.icon;
+      icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    glib::BytesPtr pixels{g_bytes_new(icon.rgba.data(), icon.rgba.size())};
+    icon_.reset(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                          int(icon.width * 4)));
+  }
+  glib::ObjectPtr<WebKitWebsiteDataManager> data_manager;
   std::filesystem::path profile;
   if (!settings_.identifier.empty()) {
     // One profile for every window, kept across restarts.
@@ -361,20 +361,21 @@ std::expected<void, BackendError> GtkBackend::start(BackendSettings settings) {
     data_manager.reset(webkit_website_data_manager_new("base-data-directory", profile.c_str(), "base-cache-directory",
                                                        (profile / "cache").c_str(), nullptr));
   }
-  context_ =
-      data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get()) : webkit_web_context_new();
+  context_.reset(data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get())
+                              : webkit_web_context_new());
   if (!profile.empty()) {
     // WebKitGTK 4.1 keeps cookies in memory unless told where to store them.
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
                                                  (profile / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  webkit_web_context_set_sandbox_enabled(context_, TRUE);
-  webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+  webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  webkit_web_context_set_web_extensions_directory(context_.get(), extensions.c_str());
 
   if (!settings_.local_scheme.empty()) {
-    webkit_web_context_register_uri_scheme(context_, settings_.local_scheme.c_str(), on_local_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_web_context_register_uri_scheme(context_.get(), settings_.local_scheme.c_str(), on_local_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, settings_.local_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.local_scheme.c_str());
   }
@@ -389,40 +390,38 @@ void GtkBackend::on_local_request(WebKitURISchemeRequest* request, gpointer data
   if (!g_uri_split(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr, nullptr, nullptr, nullptr,
                    &path, nullptr, nullptr, &error) ||
       !self->settings_.serve_local) {
-    if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    glib::ErrorPtr failure{error ? error : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served")};
+    webkit_uri_scheme_request_finish_error(request, failure.get());
     return;
   }
   LocalResponse served = self->settings_.serve_local(path && *path ? path : "/");
   const gsize length = served.body.size();
-  GBytes* bytes = g_bytes_new(served.body.data(), length);
-  GPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes)};
-  g_bytes_unref(bytes);
-  GPtr<WebKitURISchemeResponse> response{webkit_uri_scheme_response_new(stream.get(), gint64(length))};
+  glib::BytesPtr bytes{g_bytes_new(served.body.data(), length)};
+  glib::ObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes.get())};
+  glib::ObjectPtr<WebKitURISchemeResponse> response{webkit_uri_scheme_response_new(stream.get(), gint64(length))};
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::expected<BackendWindow*, BackendError> GtkBackend::create_window(const WindowSpec& spec) {
+Result<BackendWindow*> GtkBackend::create_window(const WindowSpec& spec) {
   if (!context_) return std::unexpected("the GTK backend has not been started");
   if (windows_.contains(spec.label)) {
     return std::unexpected("a window with the label `" + spec.label + "` already exists");
   }
 
-  GPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
+  glib::ObjectPtr<WebKitUserContentManager> content{webkit_user_content_manager_new()};
   for (const std::string& source : spec.init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
-  GPtr<WebKitSettings> web_settings{webkit_settings_new()};
+  glib::ObjectPtr<WebKitSettings> web_settings{webkit_settings_new()};
   if (!spec.user_agent.empty()) {
     webkit_settings_set_user_agent(web_settings.get(), spec.user_agent.c_str());
   }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                             content.get(), "settings", web_settings.get(), nullptr));
   if (spec.min_inner_size.width > 0 && spec.min_inner_size.height > 0) {
     gtk_widget_set_size_request(view, logical(spec.min_inner_size.width), logical(spec.min_inner_size.height));
@@ -430,6 +429,7 @@ std::expected<BackendWindow*, BackendError> GtkBackend::create_window(const Wind
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_.get());
   if (spec.inner_size.width > 0 && spec.inner_size.height > 0) {
     gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width), logical(spec.inner_size.height));
   }

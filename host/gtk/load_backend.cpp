@@ -2,23 +2,18 @@
 // libdl: a second instance that just forwards its command line never loads GTK or WebKit.
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "host/backend.h"
+#include "host/gtk/load_backend.h"
 
 namespace vorla::host {
 
 namespace {
 
 constexpr char MODULE_NAME[] = "libvorla-host-gtk.so";
-constexpr char MODULE_OVERRIDE_ENV[] = "VORLA_HOST_MODULE";
 
-std::expected<std::filesystem::path, BackendError> module_path() {
-  if (const char* override_path = std::getenv(MODULE_OVERRIDE_ENV); override_path && *override_path) {
-    return std::filesystem::path(override_path);
-  }
+Result<std::filesystem::path> module_path() {
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected("cannot locate the program's own file: " + error.message());
@@ -27,20 +22,22 @@ std::expected<std::filesystem::path, BackendError> module_path() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Backend>, BackendError> load_backend() {
+Result<std::unique_ptr<Backend>> load_backend() {
   auto path = module_path();
   if (!path) return std::unexpected(path.error());
+  return load_backend_module(*path);
+}
+
+Result<std::unique_ptr<Backend>> load_backend_module(const std::filesystem::path& path) {
   // Never closed: GTK and WebKit cannot be unloaded from a process.
-  void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     const char* why = dlerror();
-    return std::unexpected("cannot load the GTK backend " + path->string() + ": " + (why ? why : "unknown error"));
+    return std::unexpected("cannot load the GTK backend " + path.string() + ": " + (why ? why : "unknown error"));
   }
   using Create = Backend* (*)();
   auto create = reinterpret_cast<Create>(dlsym(module, "vorla_create_backend"));
-  if (!create) {
-    return std::unexpected("the GTK backend " + path->string() + " has no vorla_create_backend");
-  }
+  if (!create) return std::unexpected("the GTK backend " + path.string() + " has no vorla_create_backend");
   return std::unique_ptr<Backend>(create());
 }
 

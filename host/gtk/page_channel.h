@@ -4,9 +4,9 @@
 
 namespace vorla::host::gtk {
 
-// Web process -> UI: one page call. Parameters (s url, b main_frame, s body).
+// Web process -> UI: one page call. Parameters (s url, b main_frame, s key, s body).
 inline constexpr char INVOKE_MESSAGE[] = "vorla-invoke";
-inline constexpr char INVOKE_SIGNATURE[] = "(sbs)";
+inline constexpr char INVOKE_SIGNATURE[] = "(sbss)";
 
 // UI -> web process, the reply to INVOKE_MESSAGE. Parameters (y outcome, s json).
 inline constexpr char REPLY_MESSAGE[] = "vorla-reply";

@@ -10,12 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "host/gtk/gobject_ptr.h"
 #include "host/gtk/page_channel.h"
+#include "platform/posix/glib_ptr.h"
 
 namespace {
 
 using namespace vorla::host::gtk;
+namespace glib = vorla::glib;
 
 // Lives as long as the __VORLA_IPC__ function of one document. Weak references only: a strong
 // one to the frame or its context would keep every old document alive.
@@ -36,17 +37,12 @@ struct FrameBinding {
 // object alive until then, which also makes the identity check below sound.
 struct PendingCall {
   GWeakRef frame;
-  JSCValue* resolve;
-  JSCValue* reject;
-  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej)
-      : resolve(JSC_VALUE(g_object_ref(res))), reject(JSC_VALUE(g_object_ref(rej))) {
+  glib::ObjectPtr<JSCValue> resolve;
+  glib::ObjectPtr<JSCValue> reject;
+  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej) : resolve(glib::ref(res)), reject(glib::ref(rej)) {
     g_weak_ref_init(&frame, f);
   }
-  ~PendingCall() {
-    g_object_unref(resolve);
-    g_object_unref(reject);
-    g_weak_ref_clear(&frame);
-  }
+  ~PendingCall() { g_weak_ref_clear(&frame); }
 };
 
 // The extension's own script world: page scripts cannot reach its globals or prototypes.
@@ -56,8 +52,8 @@ WebKitScriptWorld* own_world = nullptr;
 // URI is not that: it names the document being committed while the old one still runs its
 // pagehide and unload handlers. Empty (which matches no origin) when it cannot be read.
 std::string document_url(WebKitFrame* frame) {
-  GPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
-  GPtr<JSCValue> url{jsc_context_evaluate(context.get(), "document.URL", -1)};
+  glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
+  glib::ObjectPtr<JSCValue> url{jsc_context_evaluate(context.get(), "document.URL", -1)};
   if (!url || !jsc_value_is_string(url.get())) {
     jsc_context_clear_exception(context.get());
     return {};
@@ -68,32 +64,33 @@ std::string document_url(WebKitFrame* frame) {
 
 // True when `context` belongs to the document that `frame` shows now.
 bool is_current_document(WebKitFrame* frame, JSCContext* context) {
-  GPtr<JSCContext> current{webkit_frame_get_js_context(frame)};
+  glib::ObjectPtr<JSCContext> current{webkit_frame_get_js_context(frame)};
   return current.get() == context;
 }
 
 void settle(PendingCall& call, unsigned char outcome, const char* json) {
-  GPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.frame))};
+  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.frame))};
   if (!frame) return;
-  JSCContext* context = jsc_value_get_context(call.resolve);
+  JSCContext* context = jsc_value_get_context(call.resolve.get());
   // The frame shows another document now: the answer belongs to a page that is gone.
   if (!is_current_document(frame.get(), context)) return;
 
-  GPtr<JSCValue> value{jsc_value_new_from_json(context, json)};
+  glib::ObjectPtr<JSCValue> value{jsc_value_new_from_json(context, json)};
   if (!value) {
     jsc_context_clear_exception(context);
     outcome = REPLY_REJECT;
     value.reset(jsc_value_new_string(context, "malformed reply from the host"));
   }
-  JSCValue* target = outcome == REPLY_RESOLVE ? call.resolve : call.reject;
-  GPtr<JSCValue> result{jsc_value_function_call(target, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE)};
+  JSCValue* target = outcome == REPLY_RESOLVE ? call.resolve.get() : call.reject.get();
+  glib::ObjectPtr<JSCValue> result{jsc_value_function_call(target, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE)};
   jsc_context_clear_exception(context);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call{static_cast<PendingCall*>(data)};
   GError* error = nullptr;
-  GPtr<WebKitUserMessage> reply{webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
+  glib::ObjectPtr<WebKitUserMessage> reply{
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
   if (!reply) {
     // The view went away or nobody handled the call: nothing can answer it any more.
     g_clear_error(&error);
@@ -111,35 +108,38 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   settle(*call, outcome, json);
 }
 
-void invoke(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
+void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* binding = static_cast<FrameBinding*>(data);
   JSCContext* context = jsc_value_get_context(body);
-  GPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&binding->frame))};
-  GPtr<WebKitWebPage> page{WEBKIT_WEB_PAGE(g_weak_ref_get(&binding->page))};
+  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&binding->frame))};
+  glib::ObjectPtr<WebKitWebPage> page{WEBKIT_WEB_PAGE(g_weak_ref_get(&binding->page))};
   // A function kept from a document that its frame no longer shows cannot speak for the frame's
   // current document: such calls are dropped.
   if (!frame || !page || !is_current_document(frame.get(), context)) return;
 
-  if (!jsc_value_is_string(body) || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) {
+  if (!jsc_value_is_string(key) || !jsc_value_is_string(body) || !jsc_value_is_function(resolve) ||
+      !jsc_value_is_function(reject)) {
     jsc_context_throw_with_name(context, "TypeError",
-                                "__VORLA_IPC__(body, resolve, reject) expects a string and two functions");
+                                "__VORLA_IPC__(key, body, resolve, reject) expects two strings and two functions");
     return;
   }
+  g_autofree char* key_text = jsc_value_to_string(key);
   g_autofree char* text = jsc_value_to_string(body);
   const std::string url = document_url(frame.get());
-  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(), webkit_frame_is_main_frame(frame.get()), text);
+  GVariant* params =
+      g_variant_new(INVOKE_SIGNATURE, url.c_str(), webkit_frame_is_main_frame(frame.get()), key_text, text);
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
                                        new PendingCall(frame.get(), resolve, reject));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  GPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
-  GPtr<JSCValue> function{jsc_value_new_function(
+  glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
+  glib::ObjectPtr<JSCValue> function{jsc_value_new_function(
       context.get(), IPC_FUNCTION, G_CALLBACK(invoke), new FrameBinding(frame, page),
-      [](gpointer data) { delete static_cast<FrameBinding*>(data); }, G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-      JSC_TYPE_VALUE)};
-  GPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
+      [](gpointer data) { delete static_cast<FrameBinding*>(data); }, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+      JSC_TYPE_VALUE, JSC_TYPE_VALUE)};
+  glib::ObjectPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
   // Neither writable nor configurable: no page script can replace it before the bridge takes it.
   jsc_value_object_define_property_data(global.get(), IPC_FUNCTION, JSCValuePropertyFlags(0), function.get());
 }

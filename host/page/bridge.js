@@ -7,13 +7,14 @@
   if (typeof post !== 'function' || window.__SHELL__) return;
 
   const KEY = '@VORLA_INVOKE_KEY@';
-  // Page scripts run after this one and may replace globals or add to Object.prototype: the key
-  // goes only into an object without a prototype, through the JSON.stringify of this moment.
+  // Page scripts run after this one and may replace globals or add to Object.prototype: the call
+  // goes only into an object without a prototype, through the JSON.stringify of this moment. The
+  // key travels beside it, so the host can check it before reading anything the page wrote.
   const stringify = JSON.stringify;
 
   function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
-      const call = { __proto__: null, cmd: String(cmd), key: KEY };
+      const call = { __proto__: null, cmd: String(cmd) };
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const view = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
@@ -21,7 +22,7 @@
       } else {
         call.args = args;
       }
-      post(stringify(call), resolve, reject);
+      post(KEY, stringify(call), resolve, reject);
     });
   }
 

@@ -3,6 +3,6 @@
 namespace vorla::host {
 
 // Linked in: unlike the GTK module, the Win32 backend brings in only system DLLs.
-std::expected<std::unique_ptr<Backend>, BackendError> load_backend() { return std::make_unique<win32::Win32Backend>(); }
+Result<std::unique_ptr<Backend>> load_backend() { return std::make_unique<win32::Win32Backend>(); }
 
 }  // namespace vorla::host

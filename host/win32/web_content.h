@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/backend.h"
 
 namespace vorla::host::win32 {
@@ -37,8 +38,8 @@ class WebContent {
 
 // Creates the web content inside `parent`. Page calls and local-origin requests reach the host
 // through `settings` (its callbacks outlive every window). A failure fails the window's creation.
-using WebContentFactory = std::function<std::expected<std::unique_ptr<WebContent>, BackendError>(
-    HWND parent, const WebContentSpec& spec, const BackendSettings& settings)>;
+using WebContentFactory = std::function<Result<std::unique_ptr<WebContent>>(HWND parent, const WebContentSpec& spec,
+                                                                            const BackendSettings& settings)>;
 
 // Until the system web view can be built: content that keeps its address and shows nothing.
 WebContentFactory blank_web_content();

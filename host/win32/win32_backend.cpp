@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
 
 namespace vorla::host::win32 {
@@ -48,13 +49,10 @@ std::optional<Monitor> describe_monitor(HMONITOR handle) {
 
 // Windows' own default: the folder named after the identifier in the local (not roaming) app data.
 std::string default_profile_folder(const std::string& identifier) {
-  PWSTR path = nullptr;
-  std::string folder;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &path))) {
-    folder = from_wide(path) + "\\" + identifier;
-  }
-  CoTaskMemFree(path);
-  return folder;
+  PWSTR raw = nullptr;
+  HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &raw);
+  platform::win32::CoTaskMemPtr<wchar_t> path(raw);
+  return SUCCEEDED(found) ? from_wide(path.get()) + "\\" + identifier : std::string();
 }
 
 std::string apps_theme() {
@@ -76,8 +74,7 @@ class BlankWebContent final : public WebContent {
 }  // namespace
 
 WebContentFactory blank_web_content() {
-  return [](HWND, const WebContentSpec&,
-            const BackendSettings&) -> std::expected<std::unique_ptr<WebContent>, BackendError> {
+  return [](HWND, const WebContentSpec&, const BackendSettings&) -> Result<std::unique_ptr<WebContent>> {
     return std::make_unique<BlankWebContent>();
   };
 }
@@ -229,8 +226,8 @@ Win32Backend::~Win32Backend() {
   if (dispatch_class_) UnregisterClassW(DISPATCH_CLASS, instance_);
 }
 
-std::expected<void, BackendError> Win32Backend::start(BackendSettings settings) {
-  if (ui_thread_) return std::unexpected(BackendError("the Win32 backend is already started"));
+Result<void> Win32Backend::start(BackendSettings settings) {
+  if (ui_thread_) return std::unexpected(Error("the Win32 backend is already started"));
   settings_ = std::move(settings);
   ui_thread_ = GetCurrentThreadId();
   instance_ = GetModuleHandleW(nullptr);
@@ -265,8 +262,8 @@ std::expected<void, BackendError> Win32Backend::start(BackendSettings settings) 
   return {};
 }
 
-std::expected<BackendWindow*, BackendError> Win32Backend::create_window(const WindowSpec& spec) {
-  if (!window_class_) return std::unexpected(BackendError("the Win32 backend is not started"));
+Result<BackendWindow*> Win32Backend::create_window(const WindowSpec& spec) {
+  if (!window_class_) return std::unexpected(Error("the Win32 backend is not started"));
   if (find_window(spec.label)) {
     return std::unexpected("a window with the label `" + spec.label + "` already exists");
   }

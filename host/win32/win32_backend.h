@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/backend.h"
 #include "host/win32/web_content.h"
 
@@ -57,8 +58,8 @@ class Win32Backend final : public Backend {
   Win32Backend(const Win32Backend&) = delete;
   Win32Backend& operator=(const Win32Backend&) = delete;
 
-  std::expected<void, BackendError> start(BackendSettings settings) override;
-  std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) override;
+  Result<void> start(BackendSettings settings) override;
+  Result<BackendWindow*> create_window(const WindowSpec& spec) override;
   BackendWindow* find_window(std::string_view label) override;
   std::vector<BackendWindow*> windows() override;
   std::vector<Monitor> monitors() const override;
@@ -68,6 +69,7 @@ class Win32Backend final : public Backend {
   void quit() override;
   // Thread-safe once start() has returned (before that, UI thread only).
   void post_to_ui(std::function<void()> work) override;
+  bool is_ui_thread() const override { return GetCurrentThreadId() == ui_thread_; }
 
  private:
   friend class Win32Window;

@@ -6,7 +6,7 @@ namespace vorla::integrations {
 
 namespace deep_link {
 
-std::expected<std::optional<std::vector<std::string>>, std::string> configured_schemes(const host::Json* settings) {
+Result<std::optional<std::vector<std::string>>> configured_schemes(const host::Json* settings) {
   if (!settings) return std::optional<std::vector<std::string>>{};
   auto desktop = settings->find("desktop");
   if (desktop == settings->end()) return std::optional<std::vector<std::string>>{std::vector<std::string>{}};
@@ -18,9 +18,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> configured_s
   std::vector<std::string> schemes;
   for (const auto& protocol : protocols) {
     if (!protocol.is_object() || !protocol.contains("schemes") || !protocol["schemes"].is_array())
-      return std::unexpected("desktop: every protocol needs an array of \"schemes\"");
+      return fail("desktop: every protocol needs an array of \"schemes\"");
     for (const auto& scheme : protocol["schemes"]) {
-      if (!scheme.is_string()) return std::unexpected("desktop: a scheme must be a string");
+      if (!scheme.is_string()) return fail("desktop: a scheme must be a string");
       schemes.push_back(scheme.get<std::string>());
     }
   }
@@ -31,9 +31,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> configured_s
 
 DeepLink::DeepLink(std::vector<std::string> launch_arguments) : launch_arguments_(std::move(launch_arguments)) {}
 
-host::Result<> DeepLink::initialise(host::App& app, const host::Json* settings) {
+Result<> DeepLink::initialise(host::App& app, const host::Json* settings) {
   auto schemes = deep_link::configured_schemes(settings);
-  if (!schemes) return std::unexpected(host::Error{schemes.error()});
+  if (!schemes) return std::unexpected(schemes.error());
   schemes_ = schemes->value_or(std::vector<std::string>{});
   owner_ = {app.config().product_name, app.config().identifier};
   // No window or listener exists yet: the launch's link is read back by the start-up hook.
@@ -75,28 +75,28 @@ std::optional<std::vector<std::string>> DeepLink::current() const {
 void DeepLink::subscribe(Listener listener) { listeners_.push_back(std::move(listener)); }
 
 void DeepLink::register_commands(host::CommandGroup& commands) {
-  commands.add_sync("get_current", [this](const host::Call&) -> std::expected<host::Json, std::string> {
+  commands.add_sync("get_current", [this](const host::Call&) -> Result<host::Json> {
     auto urls = current();
     if (!urls) return nullptr;
     return host::Json(*urls);
   });
-  commands.add_sync("register", [this](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("register", [this](const host::Call& call) -> Result<host::Json> {
     auto protocol = call.arg<std::string>("protocol");
     if (!protocol) return std::unexpected(protocol.error());
-    if (auto done = platform::register_scheme(owner_, *protocol); !done) return std::unexpected(done.error().message);
+    if (auto done = platform::register_scheme(owner_, *protocol); !done) return std::unexpected(done.error());
     return nullptr;
   });
-  commands.add_sync("unregister", [this](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("unregister", [this](const host::Call& call) -> Result<host::Json> {
     auto protocol = call.arg<std::string>("protocol");
     if (!protocol) return std::unexpected(protocol.error());
-    if (auto done = platform::unregister_scheme(owner_, *protocol); !done) return std::unexpected(done.error().message);
+    if (auto done = platform::unregister_scheme(owner_, *protocol); !done) return std::unexpected(done.error());
     return nullptr;
   });
-  commands.add_sync("is_registered", [this](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("is_registered", [this](const host::Call& call) -> Result<host::Json> {
     auto protocol = call.arg<std::string>("protocol");
     if (!protocol) return std::unexpected(protocol.error());
     auto registered = platform::is_scheme_registered(owner_, *protocol);
-    if (!registered) return std::unexpected(registered.error().message);
+    if (!registered) return std::unexpected(registered.error());
     return *registered;
   });
 }

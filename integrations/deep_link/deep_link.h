@@ -24,7 +24,7 @@ namespace deep_link {
 
 // The schemes of the settings' "desktop" member (one protocol object or an array of them, each
 // with "schemes"), concatenated in order; nothing when there are no settings.
-std::expected<std::optional<std::vector<std::string>>, std::string> configured_schemes(const host::Json* settings);
+Result<std::optional<std::vector<std::string>>> configured_schemes(const host::Json* settings);
 
 }  // namespace deep_link
 
@@ -36,7 +36,7 @@ class DeepLink final : public host::Integration {
   explicit DeepLink(std::vector<std::string> launch_arguments);
 
   std::string_view name() const override { return "deep-link"; }
-  host::Result<> initialise(host::App& app, const host::Json* settings) override;
+  Result<> initialise(host::App& app, const host::Json* settings) override;
   void register_commands(host::CommandGroup& commands) override;
   std::string page_script() const override;
 

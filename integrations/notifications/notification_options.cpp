@@ -36,12 +36,12 @@ std::unexpected<std::string> mismatch(const Json& value, std::string_view expect
   return std::unexpected(json::type_mismatch(value, expected));
 }
 
-std::expected<void, std::string> check_string(const Json& value) {
+Result<void> check_string(const Json& value) {
   if (!value.is_string()) return mismatch(value, "a string");
   return {};
 }
 
-std::expected<void, std::string> check(const Json& value, Shape shape) {
+Result<void> check(const Json& value, Shape shape) {
   switch (shape) {
     case Shape::string:
       return check_string(value);
@@ -87,7 +87,7 @@ std::optional<std::string> string_member(const Json& object, std::string_view na
 
 }  // namespace
 
-std::expected<NotificationOptions, std::string> parse_notification_options(const Json& value) {
+Result<NotificationOptions> parse_notification_options(const Json& value) {
   if (!value.is_object()) return mismatch(value, "struct NotificationOptions");
   for (const auto& member : MEMBERS) {
     auto it = value.find(member.name);

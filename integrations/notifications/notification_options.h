@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace vorla::integrations {
 
 // Every member is optional and members with other names are ignored. Only the three below change
@@ -19,6 +21,6 @@ struct NotificationOptions {
 
 // Reads `value` as NotificationOptions. The error is the JSON reader's description of the first
 // member of the wrong shape, worded like the host's argument errors.
-std::expected<NotificationOptions, std::string> parse_notification_options(const nlohmann::json& value);
+Result<NotificationOptions> parse_notification_options(const nlohmann::json& value);
 
 }  // namespace vorla::integrations

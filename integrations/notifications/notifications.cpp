@@ -21,9 +21,9 @@ platform::DesktopNotification prepare_notification(const NotificationOptions& op
   };
 }
 
-host::Result<> show_notification(host::App& app, const NotificationOptions& options) {
+Result<> show_notification(host::App& app, const NotificationOptions& options) {
   auto executable = platform::executable_path();
-  if (!executable) return std::unexpected(host::Error{executable.error()});
+  if (!executable) return std::unexpected(Error{executable.error()});
   const auto& config = app.config();
   auto notification = prepare_notification(options, config.product_name, config.identifier, *executable);
   app.tasks().spawn([notification = std::move(notification), sound = toast_sound(options.sound)]() mutable {
@@ -40,16 +40,14 @@ void Notifications::register_commands(host::CommandGroup& commands) {
     auto value = call.arg<host::Json>("options");
     if (!value) return call.reject(value.error());
     auto options = parse_notification_options(*value);
-    if (!options) return call.reject(call.invalid_args("options", options.error()));
+    if (!options) return call.reject(call.invalid_args("options", options.error().message));
     auto shown = show_notification(call.app(), *options);
-    if (!shown) return call.reject(shown.error().message);
+    if (!shown) return call.reject(shown.error());
     call.resolve(nullptr);
   });
   // Nothing here can withhold notifications from a page, so permission is always granted.
-  commands.add_sync("request_permission",
-                    [](const host::Call&) -> std::expected<host::Json, std::string> { return "granted"; });
-  commands.add_sync("is_permission_granted",
-                    [](const host::Call&) -> std::expected<host::Json, std::string> { return true; });
+  commands.add_sync("request_permission", [](const host::Call&) -> Result<host::Json> { return "granted"; });
+  commands.add_sync("is_permission_granted", [](const host::Call&) -> Result<host::Json> { return true; });
 }
 
 std::string Notifications::page_script() const { return std::string(NOTIFICATION_SCRIPT); }

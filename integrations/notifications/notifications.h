@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "base/error.h"
 #include "host/app.h"
 #include "integrations/notifications/notification_options.h"
 #include "platform/notifications.h"
@@ -17,7 +18,7 @@ platform::DesktopNotification prepare_notification(const NotificationOptions& op
 
 // Starts showing a notification on a background task and returns at once; the display's outcome
 // is not reported. Fails only when the executable's path is unknown.
-host::Result<> show_notification(host::App& app, const NotificationOptions& options);
+Result<> show_notification(host::App& app, const NotificationOptions& options);
 
 class Notifications final : public host::Integration {
  public:

@@ -1,11 +1,12 @@
 #include "integrations/opener/opener.h"
 
-#include "link_click_js.h"
+#include "link_click_script.h"
+#include "opener_script.h"
 #include "platform/shell_open.h"
 
 namespace vorla::integrations {
 
-std::expected<void, std::string> open_url(std::string_view url, std::optional<std::string_view> program) {
+Result<void> open_url(std::string_view url, std::optional<std::string_view> program) {
   return platform::open_with_default_handler(url, program);
 }
 
@@ -13,13 +14,13 @@ namespace opener {
 
 namespace {
 
-std::expected<UrlScope, std::string> compile(const config::Scope& scope) {
+Result<UrlScope> compile(const config::Scope& scope) {
   return UrlScope::from_json(nlohmann::json(scope.allow), nlohmann::json(scope.deny));
 }
 
 }  // namespace
 
-std::expected<Scopes, std::string> Scopes::from_table(const config::AccessTable& table) {
+Result<Scopes> Scopes::from_table(const config::AccessTable& table) {
   Scopes scopes;
   const auto& general = table.general_scopes();
   if (auto own = general.find("opener"); own != general.end()) {
@@ -46,10 +47,10 @@ std::vector<const UrlScope*> Scopes::for_call(const config::AdmittedRules& admit
 
 }  // namespace opener
 
-host::Result<> Opener::initialise(host::App& app, const host::Json* settings) {
+Result<> Opener::initialise(host::App& app, const host::Json* settings) {
   (void)settings;
   auto scopes = opener::Scopes::from_table(app.config().access_table());
-  if (!scopes) return std::unexpected(host::Error{scopes.error()});
+  if (!scopes) return std::unexpected(Error{scopes.error()});
   scopes_ = std::make_shared<const opener::Scopes>(std::move(*scopes));
   return {};
 }
@@ -79,6 +80,8 @@ void Opener::register_commands(host::CommandGroup& commands) {
   });
 }
 
-std::string Opener::page_script() const { return std::string(opener::LINK_CLICK_JS); }
+std::string Opener::page_script() const {
+  return std::string(opener::LINK_CLICK_SCRIPT) + "\n" + std::string(opener::OPENER_SCRIPT);
+}
 
 }  // namespace vorla::integrations

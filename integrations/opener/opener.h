@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "config/access_table.h"
 #include "host/app.h"
 #include "integrations/opener/url_scope.h"
@@ -19,7 +20,7 @@ namespace vorla::integrations {
 
 // Opens `url` with the system's default handler, or with `program`, without any scope check:
 // for the shell's own addresses (the sign-in page). Blocks until the handler has been started.
-std::expected<void, std::string> open_url(std::string_view url, std::optional<std::string_view> program = {});
+Result<void> open_url(std::string_view url, std::optional<std::string_view> program = {});
 
 namespace opener {
 
@@ -28,7 +29,7 @@ struct Scopes {
   UrlScope general;
   std::map<std::uint64_t, UrlScope> numbered;
 
-  static std::expected<Scopes, std::string> from_table(const config::AccessTable& table);
+  static Result<Scopes> from_table(const config::AccessTable& table);
   // The general scope and those named by the entries that admitted a call.
   std::vector<const UrlScope*> for_call(const config::AdmittedRules& admitted) const;
 };
@@ -38,7 +39,7 @@ struct Scopes {
 class Opener : public host::Integration {
  public:
   std::string_view name() const override { return "opener"; }
-  host::Result<> initialise(host::App& app, const host::Json* settings) override;
+  Result<> initialise(host::App& app, const host::Json* settings) override;
   void register_commands(host::CommandGroup& commands) override;
   std::string page_script() const override;
 

@@ -6,7 +6,7 @@ namespace vorla::integrations::opener {
 
 namespace {
 
-std::expected<std::vector<glob::Glob>, std::string> compile(const nlohmann::json& entries) {
+Result<std::vector<glob::Glob>> compile(const nlohmann::json& entries) {
   std::vector<glob::Glob> globs;
   if (entries.is_null()) return globs;
   if (!entries.is_array()) return std::unexpected(std::string("URL scope entries must be a list"));
@@ -25,7 +25,7 @@ bool any_matches(const std::vector<glob::Glob>& globs, std::string_view url) {
 
 }  // namespace
 
-std::expected<UrlScope, std::string> UrlScope::from_json(const nlohmann::json& allow, const nlohmann::json& deny) {
+Result<UrlScope> UrlScope::from_json(const nlohmann::json& allow, const nlohmann::json& deny) {
   auto allowed = compile(allow);
   if (!allowed) return std::unexpected(allowed.error());
   auto denied = compile(deny);
@@ -33,8 +33,8 @@ std::expected<UrlScope, std::string> UrlScope::from_json(const nlohmann::json& a
   return UrlScope{std::move(*allowed), std::move(*denied)};
 }
 
-std::expected<void, std::string> accept_open_url(std::span<const UrlScope* const> scopes, std::string_view url,
-                                                 const std::optional<std::string>& with) {
+Result<void> accept_open_url(std::span<const UrlScope* const> scopes, std::string_view url,
+                             const std::optional<std::string>& with) {
   bool denied = std::ranges::any_of(scopes, [&](const UrlScope* s) { return any_matches(s->deny, url); });
   bool allowed = std::ranges::any_of(scopes, [&](const UrlScope* s) { return any_matches(s->allow, url); });
   if (!denied && !with && allowed) return {};

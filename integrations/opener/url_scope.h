@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/glob.h"
 
 namespace vorla::integrations::opener {
@@ -21,12 +22,12 @@ struct UrlScope {
 
   // From the JSON lists of a scope table; an entry that is not {"url": <string>} is an error,
   // since a configuration we cannot read must not silently narrow or widen what is opened.
-  static std::expected<UrlScope, std::string> from_json(const nlohmann::json& allow, const nlohmann::json& deny);
+  static Result<UrlScope> from_json(const nlohmann::json& allow, const nlohmann::json& deny);
 };
 
 // Accepts `url` when no deny entry of any scope matches, no program is named (no entry permits
 // one) and an allow entry of some scope matches. The error is the page's rejection text.
-std::expected<void, std::string> accept_open_url(std::span<const UrlScope* const> scopes, std::string_view url,
-                                                 const std::optional<std::string>& with);
+Result<void> accept_open_url(std::span<const UrlScope* const> scopes, std::string_view url,
+                             const std::optional<std::string>& with);
 
 }  // namespace vorla::integrations::opener

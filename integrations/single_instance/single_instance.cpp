@@ -12,7 +12,7 @@ SingleInstance::SingleInstance(RelaunchCallback on_relaunch) : on_relaunch_(std:
 
 SingleInstance::~SingleInstance() = default;
 
-host::Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) {
+Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) {
   (void)settings;
   auto payload = [] {
     return platform::encode_handover(platform::current_directory().value_or(""), platform::command_line_arguments());

@@ -25,7 +25,7 @@ class SingleInstance final : public host::Integration {
 
   std::string_view name() const override { return "single-instance"; }
   // The start check; a forwarding launch ends the process here with status 0.
-  host::Result<> initialise(host::App& app, const host::Json* settings) override;
+  Result<> initialise(host::App& app, const host::Json* settings) override;
   void on_event(host::App& app, const host::AppEvent& event) override;
 
   // The role the start check gave this process.

@@ -47,7 +47,7 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
-std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {
+Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes)) return std::unexpected(std::strerror(error));
   pthread_t thread;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/notifications.h"
+#include "platform/posix/glib_ptr.h"
 
 namespace vorla::platform {
 namespace {
@@ -19,29 +20,16 @@ constexpr const char* PATH = "/org/freedesktop/Notifications";
 // A notification service that does not answer must not hold a worker for long.
 constexpr int CALL_TIMEOUT_MS = 10'000;
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GVariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using Bus = std::unique_ptr<GDBusConnection, GObjectUnref>;
-using Variant = std::unique_ptr<GVariant, GVariantUnref>;
-
-std::unexpected<std::string> take_error(GError* error) {
-  std::string message = error ? error->message : "unknown D-Bus error";
-  g_clear_error(&error);
-  return std::unexpected(std::move(message));
+std::unexpected<Error> take_error(GError* raw) {
+  glib::ErrorPtr error(raw);
+  return std::unexpected(Error(error ? error->message : "unknown D-Bus error"));
 }
 
-std::expected<Variant, std::string> call(GDBusConnection* bus, const char* method, GVariant* args,
-                                         const char* reply_type) {
+Result<glib::VariantPtr> call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type) {
   GError* error = nullptr;
-  Variant reply{g_dbus_connection_call_sync(bus, SERVICE, PATH, SERVICE, method, args, G_VARIANT_TYPE(reply_type),
-                                            G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error)};
+  glib::VariantPtr reply{g_dbus_connection_call_sync(bus, SERVICE, PATH, SERVICE, method, args,
+                                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                     CALL_TIMEOUT_MS, nullptr, &error)};
   if (!reply) return take_error(error);
   return reply;
 }
@@ -50,23 +38,23 @@ std::expected<Variant, std::string> call(GDBusConnection* bus, const char* metho
 bool reads_body_as_markup(GDBusConnection* bus) {
   auto reply = call(bus, "GetCapabilities", nullptr, "(as)");
   if (!reply) return false;
-  Variant list{g_variant_get_child_value(reply->get(), 0)};
+  glib::VariantPtr list{g_variant_get_child_value(reply->get(), 0)};
   gsize count = 0;
-  std::unique_ptr<const gchar*, GFree> names{g_variant_get_strv(list.get(), &count)};
+  std::unique_ptr<const gchar*, glib::Free> names{g_variant_get_strv(list.get(), &count)};
   return std::any_of(names.get(), names.get() + count,
                      [](const gchar* name) { return std::string_view(name) == "body-markup"; });
 }
 
 }  // namespace
 
-std::expected<void, std::string> show_notification(const DesktopNotification& notification) {
+Result<void> show_notification(const DesktopNotification& notification) {
   GError* error = nullptr;
-  Bus bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)};
+  glib::ObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)};
   if (!bus) return take_error(error);
 
   std::string body = notification.body;
   if (reads_body_as_markup(bus.get())) {
-    std::unique_ptr<gchar, GFree> escaped{g_markup_escape_text(body.data(), static_cast<gssize>(body.size()))};
+    glib::CharPtr escaped{g_markup_escape_text(body.data(), static_cast<gssize>(body.size()))};
     body = escaped.get();
   }
 
@@ -87,7 +75,7 @@ std::expected<void, std::string> show_notification(const DesktopNotification& no
 
 unsigned toast_system_major() { return 0; }
 
-std::expected<std::string, std::string> executable_path() {
+Result<std::string> executable_path() {
   std::vector<char> buffer(256);
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());

@@ -13,16 +13,16 @@ namespace vorla::platform {
 
 namespace {
 
-OsError os_error(int code) {
+Error os_error(int code) {
   char buffer[256];
   // GNU strerror_r returns the text, which need not be in the buffer.
   const char* text = strerror_r(code, buffer, sizeof buffer);
-  return OsError{code, text};
+  return Error(text, code);
 }
 
 }  // namespace
 
-std::expected<uint32_t, OsError> run_and_wait(std::string_view program, std::span<const std::string> arguments) {
+Result<uint32_t> run_and_wait(std::string_view program, std::span<const std::string> arguments) {
   std::string name(program);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

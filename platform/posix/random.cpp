@@ -7,7 +7,7 @@
 
 namespace vorla::platform {
 
-std::expected<void, std::string> fill_random(std::span<std::byte> out) {
+Result<void> fill_random(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);

@@ -6,72 +6,53 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/posix/glib_ptr.h"
 #include "platform/shell_open.h"
 
 namespace vorla::platform {
 
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GString = std::unique_ptr<char, GFree>;
-
-GString file_uri(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GString uri(g_file_get_uri(file));
-  g_object_unref(file);
-  return uri;
+glib::CharPtr file_uri(const std::string& path) {
+  glib::ObjectPtr<GFile> file{g_file_new_for_path(path.c_str())};
+  return glib::CharPtr(g_file_get_uri(file.get()));
 }
 
-std::expected<void, std::string> launch_default(const char* uri) {
+Result<void> launch_default(const char* uri) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(uri, nullptr, &raw)) {
-    ErrorPtr error(raw);
+    glib::ErrorPtr error(raw);
     return std::unexpected(std::string(error->message));
   }
   return {};
 }
 
 // The file manager's own interface selects the items; not every desktop offers it.
-bool show_items_over_dbus(const std::vector<GString>& uris) {
+bool show_items_over_dbus(const std::vector<glib::CharPtr>& uris) {
   GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (!bus) {
-    ErrorPtr error(raw);
-    return false;
-  }
+  glib::ObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)};
+  glib::ErrorPtr error(raw);
+  if (!bus) return false;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto& uri : uris) g_variant_builder_add(&builder, "s", uri.get());
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      g_variant_new("(ass)", &builder, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-  g_object_unref(bus);
-  if (!reply) {
-    ErrorPtr error(raw);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+  glib::VariantPtr reply{g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &builder, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw)};
+  error.reset(raw);
+  return reply != nullptr;
 }
 
 }  // namespace
 
-std::expected<void, std::string> open_with_default_handler(std::string_view target,
-                                                           std::optional<std::string_view> program) {
+Result<void> open_with_default_handler(std::string_view target, std::optional<std::string_view> program) {
   std::string text(target);
   if (program) {
     std::string name(*program);
     char* argv[] = {name.data(), text.data(), nullptr};
     GError* raw = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &raw)) {
-      ErrorPtr error(raw);
+      glib::ErrorPtr error(raw);
       return std::unexpected(std::string(error->message));
     }
     return {};
@@ -81,8 +62,8 @@ std::expected<void, std::string> open_with_default_handler(std::string_view targ
   return launch_default(text.c_str());
 }
 
-std::expected<void, std::string> reveal_items_in_dir(std::span<const std::string> paths) {
-  std::vector<GString> uris;
+Result<void> reveal_items_in_dir(std::span<const std::string> paths) {
+  std::vector<glib::CharPtr> uris;
   std::set<std::string> folders;
   for (const auto& path : paths) {
     std::error_code error;

@@ -4,7 +4,7 @@
 
 namespace vorla::platform {
 
-std::expected<uint32_t, OsError> run_system_opener(std::string_view url) {
+Result<uint32_t> run_system_opener(std::string_view url) {
   const std::string arguments[] = {std::string(url)};
   return run_and_wait("xdg-open", arguments);
 }

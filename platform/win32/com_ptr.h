@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace vorla::win32 {
+namespace vorla::platform::win32 {
 
 template <class T>
 class ComPtr {
@@ -55,4 +55,4 @@ class ComPtr {
   T* ptr_ = nullptr;
 };
 
-}  // namespace vorla::win32
+}  // namespace vorla::platform::win32

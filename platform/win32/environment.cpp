@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/utf8.h"
 #include "platform/win32/system_text.h"
+#include "platform/win32/handles.h"
 
 namespace vorla::platform {
 
@@ -41,7 +42,7 @@ std::optional<std::string> current_directory() {
   return to_utf8(path);  // nothing for unpaired surrogates
 }
 
-std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {
+Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& work) {
   auto entry = [](void* argument) -> unsigned {
     (*static_cast<const std::function<void()>*>(argument))();
     return 0;
@@ -49,8 +50,8 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std
   auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), entry,
                                const_cast<std::function<void()>*>(&work), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (handle == 0) return std::unexpected("_beginthreadex failed");
-  WaitForSingleObject(reinterpret_cast<HANDLE>(handle), INFINITE);
-  CloseHandle(reinterpret_cast<HANDLE>(handle));
+  win32::UniqueHandle thread(reinterpret_cast<HANDLE>(handle));
+  WaitForSingleObject(thread.get(), INFINITE);
   return {};
 }
 

@@ -1,13 +1,13 @@
 // Owning wrappers for Win32 handles: kernel HANDLEs, registry keys and CoTaskMem blocks.
 #pragma once
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <memory>
 #include <type_traits>
 
-namespace vorla::win32 {
+namespace vorla::platform::win32 {
 
 struct HandleClose {
   void operator()(HANDLE handle) const {
@@ -28,4 +28,4 @@ using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyClose>;
 template <class T>
 using CoTaskMemPtr = std::unique_ptr<T, CoTaskMemFreer>;
 
-}  // namespace vorla::win32
+}  // namespace vorla::platform::win32

@@ -7,28 +7,13 @@
 
 #include "platform/notifications.h"
 #include "platform/utf8.h"
+#include "platform/win32/com_ptr.h"
 #include "platform/win32/winrt_toast.h"
 
 namespace vorla::platform {
 namespace {
 
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (ptr_) ptr_->Release();
-  }
-  T* get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  T** put() { return &ptr_; }
-  void** put_void() { return reinterpret_cast<void**>(&ptr_); }
-
- private:
-  T* ptr_ = nullptr;
-};
+using win32::ComPtr;
 
 class HString {
  public:
@@ -72,7 +57,7 @@ std::wstring wide(std::string_view utf8) {
 
 }  // namespace
 
-std::expected<void, std::string> show_notification(const DesktopNotification& notification) {
+Result<void> show_notification(const DesktopNotification& notification) {
   RoApartment apartment;
   if (!apartment.usable()) return failure("RoInitialize", apartment.result());
 
@@ -121,7 +106,7 @@ unsigned toast_system_major() {
   return info.dwMajorVersion;
 }
 
-std::expected<std::string, std::string> executable_path() {
+Result<std::string> executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));

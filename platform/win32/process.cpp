@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include "base/error.h"
 #include "platform/process.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
 #include "platform/windows_command_line.h"
 
@@ -8,21 +10,14 @@ namespace vorla::platform {
 
 namespace {
 
-OsError last_error() {
+Error last_error() {
   DWORD code = GetLastError();
-  return OsError{static_cast<int>(code), win32::error_text(code)};
+  return Error(win32::error_text(code), code);
 }
-
-struct OwnedHandle {
-  HANDLE handle = nullptr;
-  ~OwnedHandle() {
-    if (handle) CloseHandle(handle);
-  }
-};
 
 }  // namespace
 
-std::expected<uint32_t, OsError> run_and_wait(std::string_view program, std::span<const std::string> arguments) {
+Result<uint32_t> run_and_wait(std::string_view program, std::span<const std::string> arguments) {
   std::wstring application = win32::to_wide(program);
   std::wstring command_line = win32::to_wide(join_windows_command_line(program, arguments));
 
@@ -39,12 +34,12 @@ std::expected<uint32_t, OsError> run_and_wait(std::string_view program, std::spa
   if (!CreateProcessW(has_directory ? application.c_str() : nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
                       nullptr, nullptr, &startup, &info))
     return std::unexpected(last_error());
-  OwnedHandle process{info.hProcess};
-  OwnedHandle thread{info.hThread};
+  win32::UniqueHandle process{info.hProcess};
+  win32::UniqueHandle thread{info.hThread};
 
-  if (WaitForSingleObject(process.handle, INFINITE) == WAIT_FAILED) return std::unexpected(last_error());
+  if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) return std::unexpected(last_error());
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.handle, &code)) return std::unexpected(last_error());
+  if (!GetExitCodeProcess(process.get(), &code)) return std::unexpected(last_error());
   return static_cast<uint32_t>(code);
 }
 

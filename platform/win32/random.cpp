@@ -10,7 +10,7 @@
 
 namespace vorla::platform {
 
-std::expected<void, std::string> fill_random(std::span<std::byte> out) {
+Result<void> fill_random(std::span<std::byte> out) {
   NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()),
                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status == 0) return {};
@@ -19,7 +19,7 @@ std::expected<void, std::string> fill_random(std::span<std::byte> out) {
   char text[96];
   std::snprintf(text, sizeof text, "getrandom failed: BCryptGenRandom status 0x%08lx, RtlGenRandom failed",
                 static_cast<unsigned long>(status));
-  return std::unexpected(std::string(text));
+  return fail(text, static_cast<int64_t>(status));
 }
 
 }  // namespace vorla::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shell_open.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
 #include "platform/windows_command_line.h"
 
@@ -26,10 +27,7 @@ struct ComScope {
   }
 };
 
-struct PidlFree {
-  void operator()(ITEMIDLIST* p) const { CoTaskMemFree(p); }
-};
-using Pidl = std::unique_ptr<ITEMIDLIST, PidlFree>;
+using Pidl = win32::CoTaskMemPtr<ITEMIDLIST>;
 
 #ifdef _WIN64
 static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
@@ -37,7 +35,7 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
 
 std::string hresult_text(HRESULT result) { return win32::error_text(static_cast<DWORD>(result)); }
 
-std::expected<Pidl, std::string> parse_name(const std::wstring& path) {
+Result<Pidl> parse_name(const std::wstring& path) {
   PIDLIST_ABSOLUTE pidl = nullptr;
   HRESULT result = SHParseDisplayName(path.c_str(), nullptr, &pidl, 0, nullptr);
   if (FAILED(result)) return std::unexpected(win32::from_wide(path) + ": " + hresult_text(result));
@@ -46,8 +44,7 @@ std::expected<Pidl, std::string> parse_name(const std::wstring& path) {
 
 }  // namespace
 
-std::expected<void, std::string> open_with_default_handler(std::string_view target,
-                                                           std::optional<std::string_view> program) {
+Result<void> open_with_default_handler(std::string_view target, std::optional<std::string_view> program) {
   ComScope com;
   std::wstring file = win32::to_wide(program ? *program : target);
   // As a parameter the target is quoted, so that blanks in it cannot add arguments.
@@ -67,7 +64,7 @@ std::expected<void, std::string> open_with_default_handler(std::string_view targ
   return {};
 }
 
-std::expected<void, std::string> reveal_items_in_dir(std::span<const std::string> paths) {
+Result<void> reveal_items_in_dir(std::span<const std::string> paths) {
   ComScope com;
   // One Explorer window per folder, with all of that folder's items selected.
   std::map<std::wstring, std::vector<Pidl>> by_folder;

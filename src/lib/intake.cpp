@@ -1,7 +1,7 @@
 #include "src/lib/intake.h"
 
+#include "src/lib/shell_windows.h"
 #include "src/lib/sign_in.h"
-#include "src/lib/windows.h"
 
 namespace vorla::shell {
 
@@ -25,14 +25,13 @@ void subscribe_to_deep_links(host::App& app, integrations::DeepLink& deep_link) 
   });
 }
 
-host::Result<> pick_up_launch_links(host::App& app, const integrations::DeepLink& deep_link) {
+Result<> pick_up_launch_links(host::App& app, const integrations::DeepLink& deep_link) {
   auto current = deep_link.current();
   if (!current) return {};
   for (const auto& text : *current) {
     // The integration stores only what it parsed; a failure here would be its fault, not input's.
     auto link = url::Url::parse(text);
-    if (!link)
-      return std::unexpected(host::Error{"deep link `" + text + "`: " + std::string(url::message(link.error()))});
+    if (!link) return std::unexpected(Error{"deep link `" + text + "`: " + std::string(url::message(link.error()))});
     handle_auth_deep_link(app, *link);
   }
   return {};

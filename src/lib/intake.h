@@ -20,7 +20,7 @@ std::optional<std::vector<url::Url>> deep_link_payload(const host::Json& payload
 // Subscribes the sign-in callback to the integration's deep links, for the life of the process.
 void subscribe_to_deep_links(host::App& app, integrations::DeepLink& deep_link);
 // Hands the links this launch was started with to the sign-in callback.
-host::Result<> pick_up_launch_links(host::App& app, const integrations::DeepLink& deep_link);
+Result<> pick_up_launch_links(host::App& app, const integrations::DeepLink& deep_link);
 // The guard's callback: the integration scans the arguments first, then the main window comes
 // to the front. The arguments and the working directory mean nothing more to the shell.
 RelaunchCallback relaunch_callback(integrations::DeepLink& deep_link);

@@ -12,7 +12,7 @@ bool is_external_scheme(std::string_view scheme) {
   return std::ranges::find(EXTERNAL_SCHEMES, scheme) != EXTERNAL_SCHEMES.end();
 }
 
-std::expected<std::string, std::string> external_url(std::string_view url) {
+Result<std::string> external_url(std::string_view url) {
   auto parsed = url::Url::parse(url);
   if (!parsed) return std::unexpected(std::string(url::message(parsed.error())));
   if (!is_external_scheme(parsed->scheme()))
@@ -27,13 +27,13 @@ std::string exit_code_text(uint32_t code) {
   return std::string(high ? "exit code: 0x" : "exit code: ") + std::string(digits, end);
 }
 
-std::expected<void, std::string> open_external(std::string_view url) {
+Result<void> open_external(std::string_view url) {
   auto target = external_url(url);
   if (!target) return std::unexpected(target.error());
   auto ended = platform::run_system_opener(*target);
   if (!ended)
     return std::unexpected("failed to start system opener: " + ended.error().message + " (os error " +
-                           std::to_string(ended.error().code) + ")");
+                           std::to_string(ended.error().os_code) + ")");
   if (*ended != 0) return std::unexpected("system opener exited with status " + exit_code_text(*ended));
   return {};
 }

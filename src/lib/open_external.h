@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vorla::shell {
 
 // The schemes `open_external` hands on; compared with the parser's lower-case scheme.
@@ -16,13 +18,13 @@ bool is_external_scheme(std::string_view scheme);
 
 // The text the opener receives for `url`: its serialisation after parsing. The error is the
 // page's rejection text (the parser's failure, or "scheme not allowed: <scheme>").
-std::expected<std::string, std::string> external_url(std::string_view url);
+Result<std::string> external_url(std::string_view url);
 
 // "exit code: " and the code, in decimal, or as 0x-prefixed lower-case hexadecimal when its
 // highest bit is set (those are NTSTATUS-like values, unreadable in decimal).
 std::string exit_code_text(uint32_t code);
 
 // Parses, checks the scheme, runs the system opener and waits for it to end.
-std::expected<void, std::string> open_external(std::string_view url);
+Result<void> open_external(std::string_view url);
 
 }  // namespace vorla::shell

@@ -18,8 +18,8 @@
 #include "src/lib/auth_state.h"
 #include "src/lib/intake.h"
 #include "src/lib/open_external.h"
+#include "src/lib/shell_windows.h"
 #include "src/lib/sign_in.h"
-#include "src/lib/windows.h"
 
 namespace vorla::shell {
 
@@ -30,19 +30,19 @@ constexpr int FATAL_STATUS = 101;
 
 host::CommandGroup shell_commands() {
   host::CommandGroup commands;
-  commands.add_sync("open_child_window", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("open_child_window", [](const host::Call& call) -> Result<host::Json> {
     auto path = call.arg<std::string>("path");
     if (!path) return std::unexpected(path.error());
     if (auto opened = open_child_window(call.app(), *path); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
-  commands.add_sync("open_external", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("open_external", [](const host::Call& call) -> Result<host::Json> {
     auto url = call.arg<std::string>("url");
     if (!url) return std::unexpected(url.error());
     if (auto opened = open_external(*url); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
-  commands.add_sync("start_desktop_auth", [](const host::Call& call) -> std::expected<host::Json, std::string> {
+  commands.add_sync("start_desktop_auth", [](const host::Call& call) -> Result<host::Json> {
     if (auto started = start_desktop_auth(call.app()); !started) return std::unexpected(started.error());
     return nullptr;
   });
@@ -50,17 +50,16 @@ host::CommandGroup shell_commands() {
 }
 
 // The integrations live as long as the application that owns them.
-host::Result<> setup(host::App& app, integrations::DeepLink& deep_link) {
+Result<> setup(host::App& app, integrations::DeepLink& deep_link) {
   if (auto created = create_main_window(app); !created) return created;
-  if (auto registered = deep_link.register_all(); !registered)
-    return std::unexpected(host::Error{registered.error().message});
+  if (auto registered = deep_link.register_all(); !registered) return registered;
   subscribe_to_deep_links(app, deep_link);
   return pick_up_launch_links(app, deep_link);
 }
 
 // Builds the configuration on a thread of its own with a large stack; exits on failure.
 std::optional<config::AppConfiguration> build_configuration_or_exit() {
-  std::optional<std::expected<config::AppConfiguration, config::ConfigError>> built;
+  std::optional<Result<config::AppConfiguration>> built;
   auto ran = platform::run_on_thread(CONFIGURATION_STACK, [&] { built = config::build_configuration(); });
   if (!ran) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);

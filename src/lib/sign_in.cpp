@@ -9,7 +9,7 @@
 #include "integrations/opener/opener.h"
 #include "platform/random.h"
 #include "src/lib/base_url.h"
-#include "src/lib/windows.h"
+#include "src/lib/shell_windows.h"
 
 namespace vorla::shell {
 
@@ -33,9 +33,9 @@ std::string make_verifier(std::span<const std::byte, VERIFIER_BYTES> bytes) {
   return hex;
 }
 
-std::expected<url::Url, std::string> sign_in_address(std::string_view base_url, std::string_view verifier) {
+Result<url::Url> sign_in_address(std::string_view base_url, std::string_view verifier) {
   auto address = url::Url::parse(std::string(base_url) + "/login");
-  if (!address) return std::unexpected(std::string(url::message(address.error())));
+  if (!address) return fail(std::string(url::message(address.error())));
   form_urlencoded::append_to_query(*address, {{"callbackUrl", std::string(RETURN_PATH) + std::string(verifier)}});
   return *address;
 }
@@ -66,12 +66,11 @@ SignInServices system_sign_in_services() {
   };
 }
 
-std::expected<void, std::string> start_desktop_auth(AuthState& state, std::string_view base_url,
-                                                    const SignInServices& services) {
+Result<void> start_desktop_auth(AuthState& state, std::string_view base_url, const SignInServices& services) {
   std::array<std::byte, VERIFIER_BYTES> bytes;
   if (auto filled = services.fill_random(bytes); !filled) {
     // Without a secure random source no sign-in can be safe; there is nothing to fall back to.
-    std::fprintf(stderr, "%s\n", filled.error().c_str());
+    std::fprintf(stderr, "%s\n", filled.error().message.c_str());
     std::fflush(stderr);
     std::_Exit(FATAL_STATUS);
   }
@@ -86,14 +85,14 @@ std::expected<void, std::string> start_desktop_auth(AuthState& state, std::strin
   return services.open_in_browser(address->href());
 }
 
-std::expected<void, std::string> start_desktop_auth(host::App& app) {
+Result<void> start_desktop_auth(host::App& app) {
   return start_desktop_auth(app.state<AuthState>(), desktop_base_url(), system_sign_in_services());
 }
 
 void handle_auth_deep_link(host::App& app, const url::Url& link) {
   handle_auth_deep_link(app, link, [](host::BackendWindow& window, const std::string& url) {
     window.navigate(url);
-    return std::expected<void, std::string>{};
+    return Result<void>{};
   });
 }
 
@@ -112,7 +111,7 @@ void handle_auth_deep_link(host::App& app, const url::Url& link, const Navigate&
   auto* window = app.window(MAIN_WINDOW_LABEL);
   if (!window) return;
   if (auto navigated = navigate(*window, address->href()); !navigated) {
-    std::fprintf(stderr, "failed to navigate to desktop-auth session: %s\n", navigated.error().c_str());
+    std::fprintf(stderr, "failed to navigate to desktop-auth session: %s\n", navigated.error().message.c_str());
   }
   window->focus();
 }

@@ -20,6 +20,7 @@ echo "$requests" | node -e '
 ' "$USER_AGENT" || fail "GET /desktop with the shell's user agent"
 
 [ "$(window_count Vorla)" = 1 ] || fail "expected one window titled Vorla"
+[ "$("$BUILD/tests/vorla-x11-windows" icon Vorla)" = 32x32 ] || fail "the window shows no 32x32 icon"
 close_windows Vorla
 wait_for "! kill -0 $shell 2>/dev/null" 20 || fail "the process did not end after its last window closed"
 status=0

@@ -3,6 +3,7 @@
 //   vorla-x11-windows close <title>   asks each of them to close, as a window manager would
 //   vorla-x11-windows focused <title>  prints "yes" when the input focus is in such a window
 //   vorla-x11-windows unfocus          gives the input focus back to the root window
+//   vorla-x11-windows icon <title>    prints the size of the first one's window icon ("32x32")
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,6 +77,21 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "count") == 0) {
     std::printf("%zu\n", windows.size());
+  } else if (std::strcmp(argv[1], "icon") == 0) {
+    Atom type;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (!windows.empty() &&
+        XGetWindowProperty(display, windows[0], XInternAtom(display, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL,
+                           &type, &format, &items, &remaining, &data) == Success &&
+        data && items == 2) {
+      const long* size = reinterpret_cast<const long*>(data);
+      std::printf("%ldx%ld\n", size[0], size[1]);
+    } else {
+      std::printf("none\n");
+    }
+    if (data) XFree(data);
   } else {
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);

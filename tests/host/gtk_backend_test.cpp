@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/backend.h"
+#include "host/gtk/load_backend.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorla::host {
@@ -28,7 +29,7 @@ constexpr char USER_AGENT[] = "Mozilla/5.0 (X11) AppleWebKit/605.1.15 TestShell/
 // Included by every test page: `call(value)` sends one page call and returns its promise.
 constexpr char CALL_JS[] =
     "<script>function call(v){return new Promise((res,rej)=>"
-    "__VORLA_IPC__(JSON.stringify(v),res,rej));}</script>";
+    "__VORLA_IPC__('k',JSON.stringify(v),res,rej));}</script>";
 
 struct Call {
   CallerDocument caller;
@@ -57,8 +58,8 @@ class GtkBackendTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
 
-    auto loaded = load_backend();
-    ASSERT_TRUE(loaded) << loaded.error();
+    auto loaded = load_backend_module(VORLA_HOST_MODULE_PATH);
+    ASSERT_TRUE(loaded) << loaded.error().message;
     backend_ = std::move(*loaded);
     BackendSettings settings;
     settings.identifier = "com.vorla.host-test";
@@ -74,7 +75,7 @@ class GtkBackendTest : public ::testing::Test {
     };
     settings.on_window_event = [this](const WindowEvent& event) { events_.push_back(event); };
     auto started = backend_->start(std::move(settings));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
   }
 
   void TearDown() override {
@@ -112,7 +113,7 @@ class GtkBackendTest : public ::testing::Test {
   }
   BackendWindow* open(const WindowSpec& s) {
     auto created = backend_->create_window(s);
-    EXPECT_TRUE(created) << created.error();
+    EXPECT_TRUE(created) << created.error().message;
     return created ? *created : nullptr;
   }
 
@@ -162,7 +163,7 @@ TEST_F(GtkBackendTest, RefusesTakenLabel) {
   ASSERT_TRUE(backend_->create_window(spec("main", "about:blank")));
   auto second = backend_->create_window(spec("main", "about:blank"));
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("`main`"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().message.find("`main`"), std::string::npos) << second.error().message;
   EXPECT_EQ(backend_->windows().size(), 1u);
 }
 
@@ -377,7 +378,7 @@ TEST_F(GtkBackendTest, FunctionKeptFromReplacedDocumentIsDead) {
         f.src = '/inner2';
       } else {
         kept(JSON.stringify('stale'), () => {}, () => {});
-        f.contentWindow.__VORLA_IPC__(JSON.stringify('fresh'), () => {}, () => {});
+        f.contentWindow.__VORLA_IPC__('k', JSON.stringify('fresh'), () => {}, () => {});
       }
     };
   </script>)");
@@ -403,7 +404,7 @@ TEST_F(GtkBackendTest, LateReplyToReplacedFrameDocumentIsDropped) {
     f.onload = () => {
       if (!sent) {
         sent = true;
-        f.contentWindow.__VORLA_IPC__(JSON.stringify('held'),
+        f.contentWindow.__VORLA_IPC__('k', JSON.stringify('held'),
             () => call('late resolve'), () => call('late reject'));
         f.src = '/inner2';
       } else {

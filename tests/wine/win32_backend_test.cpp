@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "platform/win32/system_text.h"
@@ -41,9 +42,8 @@ class Win32BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_ = std::make_unique<Win32Backend>(
-        [this](HWND, const WebContentSpec& spec,
-               const BackendSettings&) -> std::expected<std::unique_ptr<WebContent>, BackendError> {
-          if (spec.url == "https://fails.example/") return std::unexpected(BackendError("no web view runtime"));
+        [this](HWND, const WebContentSpec& spec, const BackendSettings&) -> Result<std::unique_ptr<WebContent>> {
+          if (spec.url == "https://fails.example/") return std::unexpected(Error("no web view runtime"));
           content_.specs.push_back(spec);
           return std::make_unique<RecordingContent>(content_);
         });
@@ -53,6 +53,7 @@ class Win32BackendTest : public ::testing::Test {
       // Moves and resizes depend on the window manager; the lifecycle is what is checked.
       if (event.kind == WindowEventKind::close_requested || event.kind == WindowEventKind::destroyed) {
         events_.push_back({event.label, event.kind});
+        if (after_event_) after_event_(event);
       }
     };
     ASSERT_TRUE(backend_->start(std::move(settings)));
@@ -73,13 +74,14 @@ class Win32BackendTest : public ::testing::Test {
 
   Win32Window* create(const WindowSpec& spec) {
     auto created = backend_->create_window(spec);
-    EXPECT_TRUE(created) << (created ? "" : created.error());
+    EXPECT_TRUE(created) << (created ? "" : created.error().message);
     return created ? static_cast<Win32Window*>(*created) : nullptr;
   }
 
   std::unique_ptr<Win32Backend> backend_;
   ContentLog content_;
   std::vector<Event> events_;
+  std::function<void(const WindowEvent&)> after_event_;  // runs on the UI thread
 };
 
 int physical(double logical, UINT dpi) { return static_cast<int>(std::lround(logical * dpi / 96.0)); }
@@ -144,7 +146,7 @@ TEST_F(Win32BackendTest, RefusesTakenLabelAndFindsByLabel) {
   Win32Window* main = create(spec("main"));
   auto again = backend_->create_window(spec("main", "Other"));
   ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("main"), std::string::npos);
+  EXPECT_NE(again.error().message.find("main"), std::string::npos);
   EXPECT_EQ(backend_->windows().size(), 1u);
   EXPECT_EQ(backend_->find_window("main"), main);
   EXPECT_EQ(backend_->find_window("Main"), nullptr);
@@ -157,7 +159,7 @@ TEST_F(Win32BackendTest, RefusesTakenLabelAndFindsByLabel) {
     return failing;
   }());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "no web view runtime");
+  EXPECT_EQ(failed.error().message, "no web view runtime");
   EXPECT_EQ(backend_->find_window("child-2"), nullptr);
   EXPECT_NE(create(spec("child-2")), nullptr);
 }
@@ -189,9 +191,9 @@ TEST_F(Win32BackendTest, LoopRunsUntilTheLastWindowHasClosed) {
   std::vector<std::string> open_when_main_gone;
   std::thread poster;
 
-  backend_->run([&] {
-    PostMessageW(main->hwnd(), WM_CLOSE, 0, 0);
-    // Queued after the close: runs once the main window is gone, while the loop still runs.
+  // Posted from another thread once the main window is gone, while the loop still runs.
+  after_event_ = [&](const WindowEvent& event) {
+    if (event.label != "main" || event.kind != WindowEventKind::destroyed) return;
     poster = std::thread([&] {
       backend_->post_to_ui([&] {
         work_thread = GetCurrentThreadId();
@@ -199,7 +201,8 @@ TEST_F(Win32BackendTest, LoopRunsUntilTheLastWindowHasClosed) {
         backend_->find_window("child-1")->close();
       });
     });
-  });
+  };
+  backend_->run([&] { PostMessageW(main->hwnd(), WM_CLOSE, 0, 0); });
   poster.join();
 
   EXPECT_EQ(work_thread, ui_thread);

@@ -21,6 +21,7 @@
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "host/backend.h"
+#include "host/gtk/load_backend.h"
 #include "src/lib/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,10 +190,8 @@ class RecordingBackend final : public host::Backend {
                    std::function<void(host::Backend&)> drive)
       : real_(std::move(real)), log_(log), reports_(reports), drive_(std::move(drive)) {}
 
-  std::expected<void, host::BackendError> start(host::BackendSettings settings) override {
-    return real_->start(std::move(settings));
-  }
-  std::expected<host::BackendWindow*, host::BackendError> create_window(const host::WindowSpec& spec) override {
+  Result<void> start(host::BackendSettings settings) override { return real_->start(std::move(settings)); }
+  Result<host::BackendWindow*> create_window(const host::WindowSpec& spec) override {
     log_.add(spec);
     return real_->create_window(spec);
   }
@@ -203,6 +202,7 @@ class RecordingBackend final : public host::Backend {
   std::optional<host::PhysicalPosition> cursor_position() const override { return real_->cursor_position(); }
   void quit() override { real_->quit(); }
   void post_to_ui(std::function<void()> work) override { real_->post_to_ui(std::move(work)); }
+  bool is_ui_thread() const override { return real_->is_ui_thread(); }
 
   void run(std::function<void()> on_started) override {
     std::thread driver;
@@ -260,8 +260,8 @@ class BridgeTest : public ::testing::Test {
     setenv("VORLA_DESKTOP_URL", base_url.c_str(), 1);
     auto config = config::build_configuration();
     ASSERT_TRUE(config.has_value()) << config.error().message;
-    auto real = host::load_backend();
-    ASSERT_TRUE(real.has_value()) << real.error();
+    auto real = host::load_backend_module(VORLA_HOST_MODULE_PATH);
+    ASSERT_TRUE(real.has_value()) << real.error().message;
     auto builder = assemble();
     builder.backend(std::make_unique<RecordingBackend>(std::move(*real), windows_, reports_, std::move(drive)));
     auto status = builder.run(*config);
@@ -302,6 +302,7 @@ constexpr std::string_view APP_PAGE_CHECKS = R"(<script>
   r.external = await invoke('open_external', { url: 'https://example.com/' + who });
   r.updater = await invoke('plugin:updater|check', {});
   r.updaterNamespace = await outcome(__SHELL__.updater.check());
+  r.namespaces = Object.getOwnPropertyNames(__SHELL__).sort();
   r.missing = await invoke('open_external', {});
   r.mistyped = await invoke('open_external', { url: 5 });
   await report(who, r);
@@ -325,6 +326,9 @@ TEST_F(BridgeTest, WebAppPagesInMainAndChildWindowsAreAdmittedToTheirGrantOnly) 
     EXPECT_EQ(r["external"], Json({{"ok", nullptr}}));
     EXPECT_EQ(r["updater"], refused);
     EXPECT_EQ(r["updaterNamespace"], refused);
+    EXPECT_EQ(r["namespaces"],
+              Json({"app", "core", "deepLink", "dpi", "event", "image", "menu", "mocks", "notification", "opener",
+                    "path", "tray", "updater", "webview", "webviewWindow", "window", "windowState"}));
     EXPECT_EQ(r["missing"]["err"],
               "invalid args `url` for command `open_external`: command open_external missing required key url");
     EXPECT_EQ(r["mistyped"]["err"],
@@ -473,7 +477,7 @@ TEST_F(BridgeTest, CrossOriginFrameIsJudgedByItsOwnDocumentEvenWithTheKey) {
   frames_.page("/frame", [this] {
     return "<script>const KEY = '" + windows_.key() + R"(';
 const call = (cmd, args) => outcome(new Promise((resolve, reject) =>
-  window.__VORLA_IPC__(JSON.stringify({ cmd, key: KEY, args }), resolve, reject)));
+  window.__VORLA_IPC__(KEY, JSON.stringify({ cmd, args }), resolve, reject)));
 (async () => {
   const r = { keyLength: KEY.length, bridge: typeof window.__SHELL__ };
   r.external = await call('open_external', { url: 'https://example.com/frame' });
@@ -505,7 +509,7 @@ const keys = { nearMiss: KEY.slice(0, -1) + last, prefix: KEY.slice(0, -1), exte
 const settled = {};
 for (const [name, key] of Object.entries(keys)) {
   settled[name] = 'pending';
-  window.__VORLA_IPC__(JSON.stringify({ cmd: 'plugin:event|emit', key, args: { event: 'test://x' } }),
+  window.__VORLA_IPC__(key, JSON.stringify({ cmd: 'plugin:event|emit', args: { event: 'test://x' } }),
                        () => { settled[name] = 'resolved'; }, () => { settled[name] = 'rejected'; });
 }
 (async () => {

@@ -9,9 +9,10 @@
 
 #include "config/app_configuration.h"
 #include "host/app.h"
+#include "host/gtk/load_backend.h"
 #include "integrations/notifications/notifications.h"
+#include "tests/support/recording_notification_service.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/notifications/recording_notification_service.h"
 
 namespace vorla::integrations {
 namespace {
@@ -59,10 +60,13 @@ TEST_F(NotificationPageTest, PermissionOptionsAndLiteralTitles) {
 
   std::optional<Json> result;
   bool shown_both = false;
+  auto backend = host::load_backend_module(VORLA_HOST_MODULE_PATH);
+  ASSERT_TRUE(backend.has_value()) << backend.error().message;
   host::Builder builder;
+  builder.backend(std::move(*backend));
   builder.integration(std::make_unique<Notifications>());
   builder.assets({{"/index.html", PAGE}});
-  builder.setup([&](host::App& app) -> host::Result<> {
+  builder.setup([&](host::App& app) -> vorla::Result<> {
     auto close = [&app] {
       if (auto* window = app.window("main")) window->close();
     };

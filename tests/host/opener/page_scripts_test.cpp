@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge_script.h"
 #include "link_click_script.h"
+#include "src/lib/shell_windows.h"
 
 namespace vorla::test {
 namespace {
@@ -105,8 +105,9 @@ class PageScripts : public ::testing::Test {
 
   void load(const Stub& stub) {
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-    for (const std::string& source : {stub_script(stub), std::string(BRIDGE_SCRIPT), std::string(AFTER_BRIDGE),
-                                      std::string(LINK_CLICK_SCRIPT), std::string(AFTER_LINK_CLICK)}) {
+    for (const std::string& source :
+         {stub_script(stub), vorla::shell::bridge_script(), std::string(AFTER_BRIDGE),
+          std::string(integrations::opener::LINK_CLICK_SCRIPT), std::string(AFTER_LINK_CLICK)}) {
       WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(scripts, script);

@@ -55,9 +55,14 @@ class HostTest : public ::testing::Test {
   // Sends one call and returns its answer, or nothing when it never settles.
   std::optional<Answer> call(App& app, std::string_view window, std::string_view document_url, Json body,
                              std::optional<std::string> key_override = std::nullopt) {
-    body["key"] = key_override.value_or(key());
+    return call_text(app, window, document_url, body.dump(), key_override);
+  }
+  std::optional<Answer> call_text(App& app, std::string_view window, std::string_view document_url, std::string body,
+                                  std::optional<std::string> key_override = std::nullopt) {
     std::optional<Answer> answer;
-    PageMessage message{{std::string(window), std::string(window), std::string(document_url), true}, body.dump()};
+    PageMessage message{{std::string(window), std::string(window), std::string(document_url), true},
+                        key_override.value_or(key()),
+                        std::move(body)};
     app.handle_page_call(std::move(message), [&](bool ok, std::string json) {
       answer = Answer{ok, Json::parse(json)};
     });
@@ -73,7 +78,7 @@ constexpr const char* DEVELOPMENT = "http://localhost:3000/desktop";
 
 TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
   CommandGroup shell;
-  shell.add_sync("open_external", [](const Call& call) -> std::expected<Json, std::string> {
+  shell.add_sync("open_external", [](const Call& call) -> Result<Json> {
     auto url = call.arg<std::string>("url");
     if (!url) return std::unexpected(url.error());
     return Json(*url);
@@ -168,6 +173,37 @@ TEST_F(HostTest, CallsWithAWrongKeyNeverSettleAndTheKeyIsNotLogged) {
     EXPECT_NE(logged.find("wrong invocation key"), std::string::npos);
     EXPECT_FALSE(call(app, "main", LOCAL, {{"cmd", "plugin:app|version"}}, "").has_value());
   });
+}
+
+TEST_F(HostTest, EveryCallWithTheRightKeyIsAnswered) {
+  CommandGroup shell;
+  shell.add_sync("open_external", [](const Call& call) -> Result<Json> { return call.arg<std::string>("url"); });
+  run_app(
+      [&](App& app) {
+        struct Case {
+          std::string body;
+          bool ok;
+          Json value;
+        };
+        const Case cases[] = {
+            {"not json", false, "malformed page call: not JSON"},
+            {"[1]", false, "malformed page call: not an object"},
+            {R"({"args":{}})", false, "malformed page call: no command"},
+            {R"({"cmd":7})", false, "malformed page call: no command"},
+            // A lone surrogate, as JSON.stringify writes it, reads as U+FFFD; a pair stays a pair.
+            {R"({"cmd":"open_external","args":{"url":"https://x.test/\ud800"}})", true, "https://x.test/\xEF\xBF\xBD"},
+            {R"({"cmd":"open_external","args":{"url":"\udc00\ud83d\ude00\ud83d"}})", true,
+             "\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+            {R"({"cmd":"open_external","args":{"url":"\\ud800"}})", true, "\\ud800"},
+        };
+        for (const auto& c : cases) {
+          auto answer = call_text(app, "main", PRODUCTION, c.body);
+          ASSERT_TRUE(answer.has_value()) << c.body;
+          EXPECT_EQ(answer->ok, c.ok) << c.body;
+          EXPECT_EQ(answer->value, c.value) << c.body;
+        }
+      },
+      std::move(shell));
 }
 
 TEST_F(HostTest, EventsReachShellListenersAndPageListeners) {

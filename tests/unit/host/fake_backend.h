@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "host/backend.h"
 
 namespace vorla::host::testing {
@@ -36,11 +37,11 @@ class FakeWindow final : public BackendWindow {
 
 class FakeBackend final : public Backend {
  public:
-  std::expected<void, BackendError> start(BackendSettings s) override {
+  Result<void> start(BackendSettings s) override {
     settings = std::move(s);
     return {};
   }
-  std::expected<BackendWindow*, BackendError> create_window(const WindowSpec& spec) override {
+  Result<BackendWindow*> create_window(const WindowSpec& spec) override {
     if (windows_.contains(spec.label)) return std::unexpected("label taken");
     auto& window = windows_[spec.label] = std::make_unique<FakeWindow>(spec);
     return window.get();
@@ -62,6 +63,7 @@ class FakeBackend final : public Backend {
     if (quit_requested) *quit_requested = true;
   }
   void post_to_ui(std::function<void()> work) override { work(); }
+  bool is_ui_thread() const override { return true; }
 
   BackendSettings settings;
   // Outlives the backend, which the application destroys when it ends.

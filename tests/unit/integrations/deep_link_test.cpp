@@ -59,7 +59,7 @@ void run_with_deep_link(Args launch, const std::function<void(host::App&, DeepLi
   host::Builder builder;
   builder.backend(std::make_unique<host::testing::FakeBackend>())
       .integration(std::move(integration))
-      .setup([&](host::App& app) -> host::Result<> {
+      .setup([&](host::App& app) -> Result<> {
         body(app, deep_link);
         return {};
       });

@@ -9,8 +9,8 @@
 #include "config/app_configuration.h"
 #include "integrations/deep_link/deep_link.h"
 #include "src/lib/intake.h"
+#include "src/lib/shell_windows.h"
 #include "src/lib/sign_in.h"
-#include "src/lib/windows.h"
 #include "tests/unit/host/fake_backend.h"
 
 namespace vorla::shell {
@@ -44,7 +44,7 @@ TEST(SignInAddresses, SignInCarriesTheReturnPathFormEncoded) {
   }
   auto refused = sign_in_address("not a base", V);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), url::message(url::Url::parse("not a base/login").error()));
+  EXPECT_EQ(refused.error().message, url::message(url::Url::parse("not a base/login").error()));
 }
 
 TEST(SignInAddresses, SessionCarriesCodeThenVerifierFormEncoded) {
@@ -110,13 +110,13 @@ SignInServices fake_services(AuthState& state, FakeBrowser& browser) {
       .fill_random =
           [](std::span<std::byte> out) {
             for (auto& b : out) b = std::byte(0xab);
-            return std::expected<void, std::string>{};
+            return Result<void>{};
           },
-      .open_in_browser = [&](std::string_view url) -> std::expected<void, std::string> {
+      .open_in_browser = [&](std::string_view url) -> Result<void> {
         std::lock_guard lock(state.mutex);
         browser.pending_when_opened.push_back(state.pending_verifier);
         browser.opened.emplace_back(url);
-        if (browser.failure) return std::unexpected(*browser.failure);
+        if (browser.failure) return fail(*browser.failure);
         return {};
       },
   };
@@ -144,17 +144,18 @@ TEST(StartDesktopAuth, FailuresLeaveTheStateAsThePartSays) {
 
   browser.failure = "no browser";
   auto failed = start_desktop_auth(state, "http://localhost:3000", fake_services(state, browser));
-  EXPECT_EQ(failed, std::unexpected(std::string("no browser")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "no browser");
   EXPECT_TRUE(state.pending_verifier.has_value()) << "a failed hand-off keeps the verifier";
 }
 
 TEST(StartDesktopAuthDeathTest, ARandomSourceFailureIsFatal) {
   AuthState state;
   SignInServices services{
-      .fill_random = [](std::span<std::byte>) -> std::expected<void, std::string> {
-        return std::unexpected("getrandom failed: Function not implemented");
+      .fill_random = [](std::span<std::byte>) -> Result<void> {
+        return fail("getrandom failed: Function not implemented");
       },
-      .open_in_browser = [](std::string_view) -> std::expected<void, std::string> { return {}; },
+      .open_in_browser = [](std::string_view) -> Result<void> { return {}; },
   };
   EXPECT_EXIT(start_desktop_auth(state, "http://localhost:3000", services), ::testing::ExitedWithCode(101),
               "^getrandom failed");
@@ -176,20 +177,18 @@ class Intake : public ::testing::Test {
     auto& deep_link = *integration;
     host::Builder builder;
     builder.manage_in_place<AuthState>();
-    builder.backend(std::move(backend))
-        .integration(std::move(integration))
-        .setup([&](host::App& app) -> host::Result<> {
-          if (main_window) {
-            host::WindowSpec spec;
-            spec.label = std::string(MAIN_WINDOW_LABEL);
-            spec.url = "http://localhost:3000/desktop";
-            if (!app.create_window(spec)) return std::unexpected(host::Error{"window"});
-          }
-          subscribe_to_deep_links(app, deep_link);
-          if (auto picked = pick_up_launch_links(app, deep_link); !picked) return picked;
-          body(app, deep_link);
-          return {};
-        });
+    builder.backend(std::move(backend)).integration(std::move(integration)).setup([&](host::App& app) -> Result<> {
+      if (main_window) {
+        host::WindowSpec spec;
+        spec.label = std::string(MAIN_WINDOW_LABEL);
+        spec.url = "http://localhost:3000/desktop";
+        if (!app.create_window(spec)) return std::unexpected(Error{"window"});
+      }
+      subscribe_to_deep_links(app, deep_link);
+      if (auto picked = pick_up_launch_links(app, deep_link); !picked) return picked;
+      body(app, deep_link);
+      return {};
+    });
     auto status = builder.run(*config);
     ASSERT_TRUE(status.has_value());
   }
@@ -287,10 +286,9 @@ TEST_F(Intake, AFailedNavigationIsReportedAndTheWindowStillComesForward) {
   run({"/opt/vorla"}, [&](host::App& app, integrations::DeepLink&) {
     set_pending(app, V);
     ::testing::internal::CaptureStderr();
-    handle_auth_deep_link(app, *url::Url::parse("vorla://auth?code=c+1"),
-                          [](host::BackendWindow&, const std::string&) -> std::expected<void, std::string> {
-                            return std::unexpected("the view is gone");
-                          });
+    handle_auth_deep_link(
+        app, *url::Url::parse("vorla://auth?code=c+1"),
+        [](host::BackendWindow&, const std::string&) -> Result<void> { return fail("the view is gone"); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "failed to navigate to desktop-auth session: the view is gone\n");
     EXPECT_EQ(main().focus_requests, 1);
@@ -313,10 +311,9 @@ TEST_F(Intake, APagesEmitOfTheDeepLinkEventNeverReachesTheSignIn) {
     std::smatch key;
     ASSERT_TRUE(std::regex_search(main().spec.init_scripts.front(), key, std::regex("const KEY = '([0-9a-f]+)'")));
     host::Json body = {{"cmd", "plugin:event|emit"},
-                       {"key", key[1].str()},
                        {"args", {{"event", "deep-link://new-url"}, {"payload", {"vorla://auth?code=forged"}}}}};
     std::optional<bool> answered;
-    app.handle_page_call({{"main", "main", "http://localhost:3000/desktop", true}, body.dump()},
+    app.handle_page_call({{"main", "main", "http://localhost:3000/desktop", true}, key[1].str(), body.dump()},
                          [&](bool ok, std::string) { answered = ok; });
     EXPECT_EQ(answered, true) << "the emit itself is allowed";
     EXPECT_EQ(pending(app), V);

@@ -15,8 +15,8 @@ TEST(Win32ShellOpen, RevealOfAMissingItemGivesTheSystemText) {
   const std::vector<std::string> paths = {"C:\\vorla-missing\\nothing.txt"};
   auto shown = reveal_items_in_dir(paths);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_TRUE(shown.error().starts_with("C:\\vorla-missing\\nothing.txt: ")) << shown.error();
-  EXPECT_GT(shown.error().size(), paths[0].size() + 2);
+  EXPECT_TRUE(shown.error().message.starts_with("C:\\vorla-missing\\nothing.txt: ")) << shown.error().message;
+  EXPECT_GT(shown.error().message.size(), paths[0].size() + 2);
 }
 
 }  // namespace

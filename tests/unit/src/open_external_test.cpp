@@ -39,11 +39,11 @@ TEST(OpenExternal, HandsOnlyTheListedSchemesInNormalisedForm) {
   for (const auto& c : cases) {
     auto result = external_url(c.input);
     if (c.accepted) {
-      ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.input << ": " << result.error().message;
       EXPECT_EQ(*result, c.text) << c.input;
     } else {
       ASSERT_FALSE(result.has_value()) << c.input << " gave " << *result;
-      EXPECT_EQ(result.error(), c.text) << c.input;
+      EXPECT_EQ(result.error().message, c.text) << c.input;
     }
   }
 }

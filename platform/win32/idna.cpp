@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/idna.h"
-#include "base/idna_uts46.h"
+#include "platform/idna_uts46.h"
 
 namespace vorla::idna {
 namespace {

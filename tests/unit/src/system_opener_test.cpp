@@ -59,30 +59,30 @@ class SystemOpener : public ::testing::Test {
 
 TEST_F(SystemOpener, ReceivesTheNormalisedUrlAsItsOnlyArgument) {
   auto opened = open_external("  HTTPS://Example.COM  ");
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(recorded(), "1\nhttps://example.com/\n");
 }
 
 TEST_F(SystemOpener, NonZeroExitIsTheAnswer) {
   exit_with("1");
-  EXPECT_EQ(open_external("https://example.com/").error(), "system opener exited with status exit code: 1");
+  EXPECT_EQ(open_external("https://example.com/").error().message, "system opener exited with status exit code: 1");
   exit_with("255");
-  EXPECT_EQ(open_external("vscode://file/x").error(), "system opener exited with status exit code: 255");
+  EXPECT_EQ(open_external("vscode://file/x").error().message, "system opener exited with status exit code: 255");
 }
 
 TEST_F(SystemOpener, EndByASignalReadsAs128PlusTheSignal) {
   exit_with("signal");
-  EXPECT_EQ(open_external("https://example.com/").error(), "system opener exited with status exit code: 137");
+  EXPECT_EQ(open_external("https://example.com/").error().message, "system opener exited with status exit code: 137");
 }
 
 TEST_F(SystemOpener, RefusedUrlStartsNothing) {
-  EXPECT_EQ(open_external("file:///etc/passwd").error(), "scheme not allowed: file");
+  EXPECT_EQ(open_external("file:///etc/passwd").error().message, "scheme not allowed: file");
   EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(SystemOpener, MissingOpenerGivesTheSystemError) {
   setenv("PATH", (dir_ / "empty").c_str(), 1);
-  EXPECT_EQ(open_external("https://example.com/").error(),
+  EXPECT_EQ(open_external("https://example.com/").error().message,
             "failed to start system opener: No such file or directory (os error 2)");
 }
 
@@ -90,7 +90,7 @@ TEST_F(SystemOpener, OpenerThatCannotBeExecutedGivesTheSystemError) {
   fs::permissions(dir_ / "xdg-open", fs::perms::owner_read | fs::perms::owner_write);
   setenv("PATH", dir_.c_str(), 1);
   if (access((dir_ / "xdg-open").c_str(), X_OK) == 0) GTEST_SKIP() << "running with rights that execute anything";
-  EXPECT_EQ(open_external("https://example.com/").error(),
+  EXPECT_EQ(open_external("https://example.com/").error().message,
             "failed to start system opener: Permission denied (os error 13)");
 }
 

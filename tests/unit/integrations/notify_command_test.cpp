@@ -6,8 +6,8 @@
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "integrations/notifications/notifications.h"
+#include "tests/support/recording_notification_service.h"
 #include "tests/unit/host/fake_backend.h"
-#include "tests/unit/notifications/recording_notification_service.h"
 
 namespace vorla::integrations {
 namespace {
@@ -31,7 +31,7 @@ class NotifyCommandTest : public ::testing::Test {
     auto backend = std::make_unique<FakeBackend>();
     host::Builder builder;
     builder.backend(std::move(backend)).integration(std::make_unique<Notifications>());
-    builder.setup([&](host::App& app) -> host::Result<> {
+    builder.setup([&](host::App& app) -> vorla::Result<> {
       host::WindowSpec spec;
       spec.label = "main";
       if (auto created = app.create_window(spec); !created) return std::unexpected(created.error());
@@ -50,11 +50,12 @@ class NotifyCommandTest : public ::testing::Test {
     std::smatch key;
     const auto& bridge = scripts(app).front();
     EXPECT_TRUE(std::regex_search(bridge, key, std::regex("const KEY = '([0-9a-f]+)'")));
-    Json body{{"cmd", "plugin:notification|" + command}, {"args", std::move(args)}, {"key", key[1].str()}};
+    Json body{{"cmd", "plugin:notification|" + command}, {"args", std::move(args)}};
     std::optional<Answer> answer;
-    app.handle_page_call({{"main", "main", PRODUCTION, true}, body.dump()}, [&](bool ok, std::string json) {
-      answer = Answer{ok, Json::parse(json)};
-    });
+    app.handle_page_call({{"main", "main", PRODUCTION, true}, key[1].str(), body.dump()},
+                         [&](bool ok, std::string json) {
+                           answer = Answer{ok, Json::parse(json)};
+                         });
     EXPECT_TRUE(answer.has_value()) << command;
     return answer.value_or(Answer{false, "no answer"});
   }

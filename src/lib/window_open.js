@@ -3,7 +3,7 @@
 (function () {
   'use strict';
 
-  var EXTERNAL = /^(https?|ssh|vscode|cursor):/i;
+  var EXTERNAL = /^(@EXTERNAL_SCHEMES@):/i;
   var pageOpen = window.open;
   var apply = Reflect.apply;
 

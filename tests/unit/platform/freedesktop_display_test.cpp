@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/notifications.h"
-#include "tests/unit/notifications/recording_notification_service.h"
+#include "tests/support/recording_notification_service.h"
 
 namespace vorla::platform {
 namespace {

@@ -11,7 +11,7 @@
 namespace vorla::platform {
 namespace {
 
-std::expected<uint32_t, OsError> cmd_exit(const std::string& code) {
+Result<uint32_t> cmd_exit(const std::string& code) {
   const std::vector<std::string> arguments = {"/c", "exit " + code};
   return run_and_wait("cmd.exe", arguments);
 }
@@ -28,7 +28,7 @@ TEST(Win32Process, ExitCodesKeepAllTheirBits) {
 TEST(Win32Process, MissingProgramGivesTheSystemError) {
   auto started = run_and_wait("C:\\vorla-missing\\opener.exe", {});
   ASSERT_FALSE(started.has_value());
-  EXPECT_TRUE(started.error().code == 2 || started.error().code == 3) << started.error().code;
+  EXPECT_TRUE(started.error().os_code == 2 || started.error().os_code == 3) << started.error().os_code;
   EXPECT_FALSE(started.error().message.empty());
   EXPECT_EQ(started.error().message.find('\n'), std::string::npos);
 }

@@ -7,8 +7,8 @@
 #include "base/form_urlencoded.h"
 #include "base/idna.h"
 #include "base/url.h"
-#include "tests/unit/url/idna_version_differences.h"
-#include "tests/unit/url/wpt_data.h"
+#include "tests/unit/base/idna_version_differences.h"
+#include "tests/unit/base/wpt_data.h"
 
 namespace vorla::url {
 namespace {

@@ -15,7 +15,7 @@ TEST(NotificationOptionsTest, ReadsTitleBodyAndSoundAndAcceptsEveryOtherMember) 
     "attachments": [{"id": "1", "url": "https://example.com/a.png", "options": {}}], "extra": {"k": 1},
     "ongoing": false, "autoCancel": true, "silent": true, "unknownMember": [1, {"x": null}]
   })"));
-  ASSERT_TRUE(options.has_value()) << options.error();
+  ASSERT_TRUE(options.has_value()) << options.error().message;
   EXPECT_EQ(options->title, "Hello");
   EXPECT_EQ(options->body, "World");
   EXPECT_EQ(options->sound, "Mail");
@@ -56,7 +56,7 @@ TEST(NotificationOptionsTest, WrongShapesAreDescribedLikeTheHostsArgumentErrors)
   for (auto [text, detail] : cases) {
     auto options = parse_notification_options(Json::parse(text));
     ASSERT_FALSE(options.has_value()) << text;
-    EXPECT_EQ(options.error(), detail) << text;
+    EXPECT_EQ(options.error().message, detail) << text;
   }
 }
 

@@ -3,7 +3,7 @@
 #include <unicode/uidna.h>
 
 #include "base/idna.h"
-#include "base/idna_uts46.h"
+#include "platform/idna_uts46.h"
 
 namespace vorla::idna {
 namespace {

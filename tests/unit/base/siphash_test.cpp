@@ -48,25 +48,4 @@ TEST(SipHash13, IncrementalWritesEqualOneShot) {
   }
 }
 
-TEST(ChildWindowLabel, KnownPathsAndNoLeadingZeros) {
-  using vorla::siphash::child_window_label;
-  EXPECT_EQ(child_window_label("/"), "child-cf1d3eb93fcb5a7a");
-  EXPECT_EQ(child_window_label("/settings"), "child-275c81be1b0172e2");
-  // The path is hashed as sent: a trailing empty fragment marker gives another window.
-  EXPECT_NE(child_window_label("/settings#"), child_window_label("/settings"));
-
-  // A hash whose top hex digit is zero must not be padded.
-  for (int i = 0;; ++i) {
-    const std::string path = "/p" + std::to_string(i);
-    vorla::siphash::Hasher13 h(0, 0);
-    h.write(path);
-    h.write_u8(0xff);
-    if (h.finish() >> 60 != 0) continue;
-    const std::string label = child_window_label(path);
-    EXPECT_LT(label.size(), 6u + 16u) << label;
-    EXPECT_NE(label[6], '0') << label;
-    break;
-  }
-}
-
 }  // namespace

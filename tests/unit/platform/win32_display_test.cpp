@@ -12,8 +12,8 @@ namespace {
 
 TEST(Win32NotificationsTest, ExecutablePathIsTheRunningProgram) {
   auto path = executable_path();
-  ASSERT_TRUE(path.has_value()) << path.error();
-  EXPECT_TRUE(std::regex_match(*path, std::regex(R"([A-Za-z]:\\.*\\notifications_win32_test\.exe)"))) << *path;
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_TRUE(std::regex_match(*path, std::regex(R"([A-Za-z]:\\.*\\platform_system_test\.exe)"))) << *path;
 }
 
 TEST(Win32NotificationsTest, SystemVersionIsKnown) { EXPECT_GE(toast_system_major(), 6u); }
@@ -25,7 +25,8 @@ TEST(Win32NotificationsTest, DisplayReturnsInsteadOfFailingHard) {
                                                         integrations::toast_sound(std::nullopt), toast_system_major());
   auto shown = show_notification(notification);
   if (!shown) {
-    EXPECT_TRUE(std::regex_match(shown.error(), std::regex(R"(\w+ failed \(0x[0-9a-f]{8}\))"))) << shown.error();
+    EXPECT_TRUE(std::regex_match(shown.error().message, std::regex(R"(\w+ failed \(0x[0-9a-f]{8}\))")))
+        << shown.error().message;
   }
 }
 

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 UrlScope scope(json allow, json deny = json::array()) {
   auto built = UrlScope::from_json(allow, deny);
-  EXPECT_TRUE(built.has_value()) << built.error();
+  EXPECT_TRUE(built.has_value()) << built.error().message;
   return *built;
 }
 
@@ -57,10 +57,10 @@ TEST(OpenUrlScope, AcceptsTheUnionAndRefusesEverythingElse) {
   for (const auto& r : requests) {
     auto accepted = accept_open_url(scopes, r.url, r.with);
     if (!r.refusal) {
-      EXPECT_TRUE(accepted.has_value()) << r.url << ": " << accepted.error();
+      EXPECT_TRUE(accepted.has_value()) << r.url << ": " << accepted.error().message;
     } else {
       ASSERT_FALSE(accepted.has_value()) << r.url;
-      EXPECT_EQ(accepted.error(), *r.refusal);
+      EXPECT_EQ(accepted.error().message, *r.refusal);
     }
   }
 }
@@ -85,7 +85,7 @@ TEST(OpenUrlScope, ScopesOfTheAdmittedEntriesAndTheGeneralScopeApply) {
   auto table = config::build_access_table(config::PRODUCTION_BASE_URL);
   ASSERT_TRUE(table.has_value());
   auto scopes = Scopes::from_table(*table);
-  ASSERT_TRUE(scopes.has_value()) << scopes.error();
+  ASSERT_TRUE(scopes.has_value()) << scopes.error().message;
 
   config::CallOrigin production;
   production.remote = url::Url::parse(config::PRODUCTION_BASE_URL)->origin();

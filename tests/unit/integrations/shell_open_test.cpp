@@ -92,7 +92,7 @@ TEST_F(ShellOpen, OpensUrlsWithTheDefaultHandler) {
 TEST_F(ShellOpen, SchemeWithoutHandlerGivesTheSystemText) {
   auto opened = open_with_default_handler("tel:+15551234");
   ASSERT_FALSE(opened.has_value());
-  EXPECT_FALSE(opened.error().empty());
+  EXPECT_FALSE(opened.error().message.empty());
 }
 
 TEST_F(ShellOpen, NamedProgramGetsTheUrlAsOneArgument) {
@@ -112,7 +112,7 @@ TEST_F(ShellOpen, RevealOfAMissingPathIsAnError) {
   const std::vector<std::string> paths = {(root_ / "missing.txt").string()};
   auto shown = reveal_items_in_dir(paths);
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), paths[0] + ": No such file or directory");
+  EXPECT_EQ(shown.error().message, paths[0] + ": No such file or directory");
 }
 
 // A file manager on the session bus that records what it was asked to show.
@@ -260,11 +260,11 @@ TEST_F(ShellOpen, CommandsThroughTheHost) {
   };
   host::Builder builder;
   builder.backend(std::move(backend)).integration(std::make_unique<integrations::Opener>());
-  builder.setup([&](host::App& app) -> host::Result<> {
+  builder.setup([&](host::App& app) -> vorla::Result<> {
     host::WindowSpec spec;
     spec.label = "main";
     auto created = app.create_window(spec);
-    if (!created) return std::unexpected(created.error());
+    if (!created) return std::unexpected(created.error().message);
     std::string script = static_cast<host::testing::FakeWindow*>(fake->find_window("main"))->spec.init_scripts[0];
     auto key_at = script.find("const KEY = '") + 13;
     std::string key = script.substr(key_at, script.find('\'', key_at) - key_at);
@@ -273,8 +273,8 @@ TEST_F(ShellOpen, CommandsThroughTheHost) {
       fs::remove(root_ / "log");
       std::mutex mutex;
       std::optional<std::pair<bool, host::Json>> answer;
-      host::Json body = {{"cmd", std::string("plugin:opener|") + c.command}, {"key", key}, {"args", c.args}};
-      app.handle_page_call({{"main", "main", c.document, true}, body.dump()}, [&](bool ok, std::string json) {
+      host::Json body = {{"cmd", std::string("plugin:opener|") + c.command}, {"args", c.args}};
+      app.handle_page_call({{"main", "main", c.document, true}, key, body.dump()}, [&](bool ok, std::string json) {
         std::lock_guard lock(mutex);
         answer.emplace(ok, host::Json::parse(json));
       });

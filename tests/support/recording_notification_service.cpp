@@ -1,4 +1,4 @@
-#include "tests/unit/notifications/recording_notification_service.h"
+#include "tests/support/recording_notification_service.h"
 
 #include <chrono>
 
