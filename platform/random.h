@@ -10,7 +10,8 @@
 
 namespace vorla::platform {
 
-// Fills `out` from the system's generator (getrandom on Linux, BCryptGenRandom on Windows).
+// Fills `out` from the system's generator (getrandom on Linux; BCryptGenRandom, then RtlGenRandom,
+// on Windows). A failure's text begins with "getrandom failed".
 Result<void> fill_random(std::span<std::byte> out);
 
 // `bytes` random bytes as lower-case hexadecimal.

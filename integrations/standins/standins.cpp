@@ -1,6 +1,5 @@
 #include "integrations/standins/standins.h"
 
-#include "deep_link_js.h"
 #include "window_state_js.h"
 
 namespace vorla::integrations {
@@ -23,6 +22,5 @@ class StandIn final : public host::Integration {
 std::unique_ptr<host::Integration> window_state_standin() {
   return std::make_unique<StandIn>("window-state", WINDOW_STATE_JS);
 }
-std::unique_ptr<host::Integration> deep_link_standin() { return std::make_unique<StandIn>("deep-link", DEEP_LINK_JS); }
 
 }  // namespace vorla::integrations

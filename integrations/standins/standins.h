@@ -1,6 +1,5 @@
-// Integrations that take their place in the start-up order but do not work yet: window placement
-// and URL-scheme registration with deep links. Each carries its name and its page namespace; its
-// commands answer "Command {name} not found".
+// Integrations that take their place in the start-up order but do not work yet: window placement.
+// It carries its name and its page namespace; its commands answer "Command {name} not found".
 #pragma once
 
 #include <memory>
@@ -10,6 +9,5 @@
 namespace vorla::integrations {
 
 std::unique_ptr<host::Integration> window_state_standin();
-std::unique_ptr<host::Integration> deep_link_standin();
 
 }  // namespace vorla::integrations

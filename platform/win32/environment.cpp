@@ -6,6 +6,7 @@
 
 #include "platform/environment.h"
 #include "platform/utf8.h"
+#include "platform/win32/system_text.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
 

@@ -9,6 +9,7 @@
 #include "config/app_configuration.h"
 #include "fallback_page.h"
 #include "host/app.h"
+#include "integrations/deep_link/deep_link.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
 #include "integrations/single_instance/single_instance.h"
@@ -16,8 +17,10 @@
 #include "platform/environment.h"
 #include "platform/fatal_error.h"
 #include "src/lib/auth_state.h"
+#include "src/lib/intake.h"
 #include "src/lib/open_external.h"
 #include "src/lib/shell_windows.h"
+#include "src/lib/sign_in.h"
 #include "updates/task.h"
 #include "updates/updater.h"
 
@@ -42,18 +45,19 @@ host::CommandGroup shell_commands() {
     if (auto opened = open_external(*url); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
+  commands.add_sync("start_desktop_auth", [](const host::Call& call) -> Result<host::Json> {
+    if (auto started = start_desktop_auth(call.app()); !started) return std::unexpected(started.error());
+    return nullptr;
+  });
   return commands;
 }
 
-// A later launch handed its command line over: bring the main window to the front.
-void on_relaunch(host::App& app, std::vector<std::string> arguments, std::string working_directory) {
-  (void)arguments;
-  (void)working_directory;
-  if (auto* main = app.window(MAIN_WINDOW_LABEL)) main->focus();
-}
-
-Result<> setup(host::App& app) {
+// The integrations live as long as the application that owns them.
+Result<> setup(host::App& app, integrations::DeepLink& deep_link) {
   if (auto created = create_main_window(app); !created) return created;
+  if (auto registered = deep_link.register_all(); !registered) return registered;
+  subscribe_to_deep_links(app, deep_link);
+  if (auto picked = pick_up_launch_links(app, deep_link); !picked) return picked;
   // Last: the task runs beside the event loop for the rest of the process, never awaited.
   updates::start_update_task(app);
   return {};
@@ -85,13 +89,16 @@ host::Builder assemble() {
   host::Builder builder;
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
-  builder.integration(std::make_unique<integrations::SingleInstance>(on_relaunch));
+  // The guard's callback needs the deep-link integration, which initialises later in the order.
+  auto deep_link = std::make_unique<integrations::DeepLink>(platform::command_line_arguments());
+  auto& links = *deep_link;
+  builder.integration(std::make_unique<integrations::SingleInstance>(relaunch_callback(links)));
   builder.integration(integrations::window_state_standin());
   builder.integration(updates::updater_integration());
-  builder.integration(integrations::deep_link_standin());
+  builder.integration(std::move(deep_link));
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());
-  builder.setup(setup);
+  builder.setup([&links](host::App& app) { return setup(app, links); });
   builder.fatal_error_display(platform::show_fatal_error);
   builder.assets({{"/index.html", FALLBACK_PAGE}});
   return builder;

@@ -21,9 +21,10 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Starts the demo web application on an ephemeral port (or $1); sets DEMO_URL.
+# Starts the demo web application on an ephemeral port (or $1), with the server options that
+# follow; sets DEMO_URL.
 start_demo() {
-  "$BUILD/vorla-demo-server" --port "${1:-0}" > "$WORK/demo.log" 2>&1 &
+  "$BUILD/vorla-demo-server" --port "${1:-0}" "${@:2}" > "$WORK/demo.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do grep -q listening "$WORK/demo.log" && break; sleep 0.05; done
   DEMO_URL=$(sed -n 's/^listening on //p' "$WORK/demo.log")

@@ -1,6 +1,8 @@
 // Test helper for the end-to-end tests: finds top-level X11 windows by title.
 //   vorla-x11-windows count <title>   prints how many mapped windows have that title
 //   vorla-x11-windows close <title>   asks each of them to close, as a window manager would
+//   vorla-x11-windows focused <title>  prints "yes" when the input focus is in such a window
+//   vorla-x11-windows unfocus          gives the input focus back to the root window
 //   vorla-x11-windows icon <title>    prints the size of the first one's window icon ("32x32")
 //   vorla-x11-windows focused <title>  prints "yes" when the input focus is in such a window
 //   vorla-x11-windows unfocus          gives the input focus back to the root window
