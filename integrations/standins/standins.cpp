@@ -2,7 +2,6 @@
 
 #include "deep_link_js.h"
 #include "updater_js.h"
-#include "window_state_js.h"
 
 namespace vorla::integrations {
 
@@ -23,9 +22,6 @@ class StandIn final : public host::Integration {
 
 std::unique_ptr<host::Integration> single_instance_standin() {
   return std::make_unique<StandIn>("single-instance", "");
-}
-std::unique_ptr<host::Integration> window_state_standin() {
-  return std::make_unique<StandIn>("window-state", WINDOW_STATE_JS);
 }
 std::unique_ptr<host::Integration> updater_standin() { return std::make_unique<StandIn>("updater", UPDATER_JS); }
 std::unique_ptr<host::Integration> deep_link_standin() { return std::make_unique<StandIn>("deep-link", DEEP_LINK_JS); }

@@ -1,5 +1,5 @@
 // Integrations that take their place in the start-up order but do not work yet: the single-instance
-// guard, window placement, the update service and URL-scheme registration with deep links. Each
+// guard, the update service and URL-scheme registration with deep links. Each
 // carries its name and its page namespace; its commands answer "Command {name} not found".
 #pragma once
 
@@ -10,7 +10,6 @@
 namespace vorla::integrations {
 
 std::unique_ptr<host::Integration> single_instance_standin();
-std::unique_ptr<host::Integration> window_state_standin();
 std::unique_ptr<host::Integration> updater_standin();
 std::unique_ptr<host::Integration> deep_link_standin();
 

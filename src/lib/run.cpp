@@ -11,6 +11,7 @@
 #include "host/app.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
+#include "integrations/placement/window_state.h"
 #include "integrations/standins/standins.h"
 #include "platform/environment.h"
 #include "src/lib/auth_state.h"
@@ -68,7 +69,7 @@ host::Builder assemble() {
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
   builder.integration(integrations::single_instance_standin());
-  builder.integration(integrations::window_state_standin());
+  builder.integration(std::make_unique<integrations::placement::WindowState>());
   builder.integration(integrations::updater_standin());
   builder.integration(integrations::deep_link_standin());
   builder.integration(std::make_unique<integrations::Opener>());
