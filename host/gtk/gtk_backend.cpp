@@ -274,12 +274,41 @@ void GtkBackendWindow::report_geometry() {
 }
 
 // Frame included: with the default (north-west) gravity, the window manager puts the frame's
-// corner at the position the window asks for, and this reads it back the same way.
+// corner at the position the window asks for. On X11 the frame is read from the window manager's
+// own frame window: the window's position minus _NET_FRAME_EXTENTS mixes values from before and
+// after a change of decorations (maximising drops the border) and reports places the frame never had.
 vorla::Result<PhysicalPosition> GtkBackendWindow::outer_position() const {
+  const int k = scale();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window) && gtk_widget_get_mapped(window_)) {
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    // The frame is the window's ancestor that is a child of the root window (the window itself
+    // without a reparenting window manager).
+    ::Window current = GDK_WINDOW_XID(gdk_window);
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    bool walked = true;
+    while ((walked = XQueryTree(xdisplay, current, &root, &parent, &children, &count))) {
+      if (children) XFree(children);
+      if (parent == root || parent == 0) break;
+      current = parent;
+    }
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    bool read = walked && XGetGeometry(xdisplay, current, &root, &x, &y, &width, &height, &border, &depth);
+    if (gdk_x11_display_error_trap_pop(display) == 0 && read) return PhysicalPosition{x * k, y * k};
+  }
   int x = 0;
   int y = 0;
   gtk_window_get_position(window(), &x, &y);
-  const int k = scale();
   return PhysicalPosition{x * k, y * k};
 }
 
