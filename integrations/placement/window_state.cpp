@@ -201,28 +201,28 @@ Placements load_placements(const std::filesystem::path& file) {
 namespace {
 
 // The "flags" argument: an unsigned 32-bit number.
-std::expected<PlacementFlags, std::string> flags_argument(const host::Call& call) {
+vorla::Result<PlacementFlags> flags_argument(const host::Call& call) {
   auto value = call.arg<host::Json>("flags");
   if (!value) return std::unexpected(value.error());
   if (value->is_number_unsigned() && value->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
     return value->get<PlacementFlags>();
   }
   if (value->is_number_integer()) {
-    return std::unexpected(call.invalid_args("flags", "invalid value: integer `" + value->dump() + "`, expected u32"));
+    return vorla::fail(call.invalid_args("flags", "invalid value: integer `" + value->dump() + "`, expected u32"));
   }
-  return std::unexpected(call.invalid_args("flags", json::type_mismatch(*value, "u32")));
+  return vorla::fail(call.invalid_args("flags", json::type_mismatch(*value, "u32")));
 }
 
-std::expected<PlacementFlags, std::string> checked_flags(const host::Call& call) {
+vorla::Result<PlacementFlags> checked_flags(const host::Call& call) {
   auto flags = flags_argument(call);
   if (!flags) return flags;
-  if (*flags > PLACE_ALL) return std::unexpected(std::string(INVALID_FLAGS) + std::to_string(*flags));
+  if (*flags > PLACE_ALL) return vorla::fail(std::string(INVALID_FLAGS) + std::to_string(*flags));
   return flags;
 }
 
 }  // namespace
 
-host::Result<> WindowState::initialise(host::App& app, const host::Json*) {
+vorla::Result<> WindowState::initialise(host::App& app, const host::Json*) {
   auto file = placement_file(app.config().identifier);
   if (file) store_->load(load_placements(*file));
   file_ = std::make_shared<const vorla::Result<std::filesystem::path>>(std::move(file));
@@ -230,16 +230,16 @@ host::Result<> WindowState::initialise(host::App& app, const host::Json*) {
 }
 
 void WindowState::register_commands(host::CommandGroup& commands) {
-  using Answer = std::expected<host::Json, std::string>;
+  using Answer = vorla::Result<host::Json>;
   commands.add_sync("filename", [](const host::Call&) -> Answer { return std::string(PLACEMENT_FILE_NAME); });
   commands.add_sync("save_window_state", [store = store_, file = file_](const host::Call& call) -> Answer {
     auto flags = checked_flags(call);
     if (!flags) return std::unexpected(flags.error());
-    if (!*file) return std::unexpected(file->error().message);
+    if (!*file) return std::unexpected(file->error());
     auto& app = call.app();
     auto saved = store->save(
         **file, [&app](std::string_view label) { return app.window(label); }, *flags);
-    if (!saved) return std::unexpected(saved.error().message);
+    if (!saved) return std::unexpected(saved.error());
     return nullptr;
   });
   commands.add_sync("restore_state", [store = store_](const host::Call& call) -> Answer {
@@ -248,9 +248,9 @@ void WindowState::register_commands(host::CommandGroup& commands) {
     auto flags = checked_flags(call);
     if (!flags) return std::unexpected(flags.error());
     auto* window = call.app().window(*label);
-    if (!window) return std::unexpected(std::string(NO_SUCH_WINDOW) + *label);
+    if (!window) return vorla::fail(std::string(NO_SUCH_WINDOW) + *label);
     auto restored = store->restore(*window, call.app().backend().monitors(), *flags);
-    if (!restored) return std::unexpected(restored.error().message);
+    if (!restored) return std::unexpected(restored.error());
     return nullptr;
   });
 }

@@ -62,7 +62,7 @@ inline constexpr std::string_view NO_SUCH_WINDOW = "Couldn't find window with la
 class WindowState final : public host::Integration {
  public:
   std::string_view name() const override { return "window-state"; }
-  host::Result<> initialise(host::App& app, const host::Json* settings) override;
+  vorla::Result<> initialise(host::App& app, const host::Json* settings) override;
   void register_commands(host::CommandGroup& commands) override;
   std::string page_script() const override;
   void on_event(host::App& app, const host::AppEvent& event) override;

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   host::Builder builder;
   builder.integration(std::make_unique<integrations::placement::WindowState>());
   builder.assets({{"/index.html", PAGE}});
-  builder.setup([](host::App& app) -> host::Result<> {
+  builder.setup([](host::App& app) -> vorla::Result<> {
     app.listen("saver://progress", [](const host::Json& count) {
       std::printf("saved %s\n", count.dump().c_str());
       std::fflush(stdout);

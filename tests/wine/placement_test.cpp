@@ -33,7 +33,7 @@ class WinePlacementTest : public ::testing::Test {
     host::Builder builder;
     builder.backend(std::make_unique<host::win32::Win32Backend>());
     builder.integration(std::make_unique<WindowState>());
-    builder.setup([&](host::App& app) -> host::Result<> {
+    builder.setup([&](host::App& app) -> vorla::Result<> {
       host::WindowSpec spec;
       spec.label = "main";
       spec.title = "Vorla";

@@ -43,7 +43,7 @@ class WindowStateTest : public ::testing::Test {
     backend->monitor_list = {host::Monitor{"one", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1}};
     host::Builder builder;
     builder.backend(std::move(backend)).integration(std::make_unique<WindowState>());
-    builder.setup([&](host::App& app) -> host::Result<> {
+    builder.setup([&](host::App& app) -> vorla::Result<> {
       host::WindowSpec spec;
       spec.label = "main";
       spec.inner_size = {1280, 820};
@@ -60,10 +60,10 @@ class WindowStateTest : public ::testing::Test {
     auto* window = static_cast<FakeWindow*>(app.window("main"));
     std::smatch key;
     EXPECT_TRUE(std::regex_search(window->spec.init_scripts.front(), key, std::regex("const KEY = '([0-9a-f]+)'")));
-    Json body{{"cmd", "plugin:window-state|" + command}, {"args", std::move(args)}, {"key", key[1].str()}};
+    Json body{{"cmd", "plugin:window-state|" + command}, {"args", std::move(args)}};
     std::optional<Answer> answer;
     // The fallback page in the main window: the only document granted these commands.
-    app.handle_page_call({{"main", "main", "vorla-app://localhost/index.html", true}, body.dump()},
+    app.handle_page_call({{"main", "main", "vorla-app://localhost/index.html", true}, key[1].str(), body.dump()},
                          [&](bool ok, std::string json) {
                            answer = Answer{ok, Json::parse(json)};
                          });
