@@ -55,12 +55,17 @@ Result<BackendWindow*> App::create_window(WindowSpec spec) {
     return std::unexpected("a window with label `" + spec.label + "` already exists");
   }
   spec.init_scripts.insert(spec.init_scripts.begin(), page_scripts_.begin(), page_scripts_.end());
+  // Shown only after the hooks have run, so that a window restored elsewhere never jumps there.
+  spec.hidden = true;
   auto created = backend_->create_window(spec);
   if (!created) return std::unexpected(created.error());
   for (auto& integration : integrations_) {
     integration->on_event(*this, AppEvent{AppEventKind::window_created, WindowEvent{spec.label, {}}});
   }
-  return *created;
+  // A hook may have shown it already (and given it the focus); every window of the host is visible.
+  BackendWindow* window = *created;
+  if (!window->is_visible().value_or(true)) (void)window->set_visible(true);
+  return window;
 }
 
 BackendWindow* App::window(std::string_view label) { return backend_->find_window(label); }

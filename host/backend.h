@@ -75,6 +75,8 @@ struct WindowSpec {
   // Run in the top-level document only, in this order, before the page's own scripts, on every
   // document the window loads.
   std::vector<std::string> init_scripts;
+  // Created without being shown: the caller shows it once the window's placement is decided.
+  bool hidden = false;
 };
 
 // The document that sent a page call, as the engine reports it (never as the page says).
@@ -104,6 +106,8 @@ enum class WindowEventKind { moved, resized, focus_changed, close_requested, des
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
+  PhysicalPosition position = {};  // moved: the new outer position
+  PhysicalSize size = {};          // resized: the new inner size
 };
 
 // A file served on the local origin.
@@ -144,6 +148,23 @@ class BackendWindow {
   virtual void start_dragging() = 0;
   virtual void toggle_maximize() = 0;
   virtual void close() = 0;
+
+  // Placement, in physical pixels: the outer position includes the frame, the inner size is the
+  // web view's area. On a hidden window the setters decide how it will appear when shown.
+  virtual vorla::Result<PhysicalPosition> outer_position() const = 0;
+  virtual vorla::Result<PhysicalSize> inner_size() const = 0;
+  virtual vorla::Result<bool> is_maximized() const = 0;
+  virtual vorla::Result<bool> is_minimized() const = 0;
+  virtual vorla::Result<bool> is_fullscreen() const = 0;
+  virtual vorla::Result<bool> is_decorated() const = 0;
+  virtual vorla::Result<bool> is_visible() const = 0;
+  virtual vorla::Result<void> set_outer_position(PhysicalPosition position) = 0;
+  virtual vorla::Result<void> set_inner_size(PhysicalSize size) = 0;
+  virtual vorla::Result<void> set_maximized(bool maximized) = 0;
+  virtual vorla::Result<void> set_minimized(bool minimized) = 0;
+  virtual vorla::Result<void> set_fullscreen(bool fullscreen) = 0;
+  virtual vorla::Result<void> set_decorated(bool decorated) = 0;
+  virtual vorla::Result<void> set_visible(bool visible) = 0;
 };
 
 class Backend {

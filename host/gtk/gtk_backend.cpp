@@ -116,12 +116,47 @@ class GtkBackendWindow final : public BackendWindow {
   }
   void close() override { gtk_window_close(window()); }
 
+  vorla::Result<PhysicalPosition> outer_position() const override;
+  vorla::Result<PhysicalSize> inner_size() const override;
+  vorla::Result<bool> is_maximized() const override { return bool(gtk_window_is_maximized(window())); }
+  vorla::Result<bool> is_minimized() const override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
+  vorla::Result<bool> is_fullscreen() const override { return has_state(GDK_WINDOW_STATE_FULLSCREEN); }
+  vorla::Result<bool> is_decorated() const override { return bool(gtk_window_get_decorated(window())); }
+  vorla::Result<bool> is_visible() const override { return bool(gtk_widget_get_visible(window_)); }
+  vorla::Result<void> set_outer_position(PhysicalPosition position) override;
+  vorla::Result<void> set_inner_size(PhysicalSize size) override;
+  vorla::Result<void> set_maximized(bool on) override {
+    on ? gtk_window_maximize(window()) : gtk_window_unmaximize(window());
+    return {};
+  }
+  vorla::Result<void> set_minimized(bool on) override {
+    on ? gtk_window_iconify(window()) : gtk_window_deiconify(window());
+    return {};
+  }
+  vorla::Result<void> set_fullscreen(bool on) override {
+    on ? gtk_window_fullscreen(window()) : gtk_window_unfullscreen(window());
+    return {};
+  }
+  vorla::Result<void> set_decorated(bool on) override {
+    gtk_window_set_decorated(window(), on);
+    return {};
+  }
+  vorla::Result<void> set_visible(bool on) override {
+    on ? gtk_widget_show(window_) : gtk_widget_hide(window_);
+    return {};
+  }
+
   void connect_signals();
 
  private:
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   int scale() const { return gtk_widget_get_scale_factor(window_); }
+  bool has_state(GdkWindowState state) const {
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    return gdk_window && (gdk_window_get_state(gdk_window) & state);
+  }
   void emit(WindowEventKind kind);
+  void report_geometry();
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer self);
@@ -133,7 +168,10 @@ class GtkBackendWindow final : public BackendWindow {
   std::string label_;
   GtkWidget* window_;
   GtkWidget* view_;
-  GdkRectangle last_geometry_{-1, -1, -1, -1};
+  // What moved/resized last reported; a report waits until the pending events are handled.
+  std::optional<PhysicalPosition> reported_position_;
+  std::optional<PhysicalSize> reported_size_;
+  guint geometry_source_ = 0;
   bool destroyed_ = false;  // GTK is already tearing the widgets down
 };
 
@@ -182,6 +220,7 @@ class GtkBackend final : public Backend {
 // ---- window ----
 
 GtkBackendWindow::~GtkBackendWindow() {
+  if (geometry_source_) g_source_remove(geometry_source_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   if (!destroyed_) gtk_widget_destroy(window_);
@@ -200,13 +239,99 @@ void GtkBackendWindow::emit(WindowEventKind kind) {
   if (auto& on_event = backend_.settings().on_window_event) on_event(WindowEvent{label_, kind});
 }
 
-gboolean GtkBackendWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+gboolean GtkBackendWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* self = static_cast<GtkBackendWindow*>(data);
-  GdkRectangle old = self->last_geometry_;
-  self->last_geometry_ = {event->x, event->y, event->width, event->height};
-  if (old.x != event->x || old.y != event->y) self->emit(WindowEventKind::moved);
-  if (old.width != event->width || old.height != event->height) self->emit(WindowEventKind::resized);
+  // A window manager sends the new geometry and the new state (maximised, for one) as separate
+  // events; reporting after the pending events are handled lets listeners see both together.
+  if (!self->geometry_source_) {
+    self->geometry_source_ = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          auto* window = static_cast<GtkBackendWindow*>(data);
+          window->geometry_source_ = 0;
+          window->report_geometry();
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
+  }
   return FALSE;
+}
+
+void GtkBackendWindow::report_geometry() {
+  auto position = outer_position();
+  auto size = inner_size();
+  if (!position || !size) return;
+  const bool moved =
+      !reported_position_ || reported_position_->x != position->x || reported_position_->y != position->y;
+  const bool resized =
+      !reported_size_ || reported_size_->width != size->width || reported_size_->height != size->height;
+  reported_position_ = *position;
+  reported_size_ = *size;
+  auto& on_event = backend_.settings().on_window_event;
+  if (!on_event) return;
+  if (moved) on_event(WindowEvent{label_, WindowEventKind::moved, *position, {}});
+  if (resized) on_event(WindowEvent{label_, WindowEventKind::resized, {}, *size});
+}
+
+// Frame included: with the default (north-west) gravity, the window manager puts the frame's
+// corner at the position the window asks for. On X11 the frame is read from the window manager's
+// own frame window: the window's position minus _NET_FRAME_EXTENTS mixes values from before and
+// after a change of decorations (maximising drops the border) and reports places the frame never had.
+vorla::Result<PhysicalPosition> GtkBackendWindow::outer_position() const {
+  const int k = scale();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window) && gtk_widget_get_mapped(window_)) {
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    // The frame is the window's ancestor that is a child of the root window (the window itself
+    // without a reparenting window manager).
+    ::Window current = GDK_WINDOW_XID(gdk_window);
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    bool walked = true;
+    while ((walked = XQueryTree(xdisplay, current, &root, &parent, &children, &count))) {
+      if (children) XFree(children);
+      if (parent == root || parent == 0) break;
+      current = parent;
+    }
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    bool read = walked && XGetGeometry(xdisplay, current, &root, &x, &y, &width, &height, &border, &depth);
+    if (gdk_x11_display_error_trap_pop(display) == 0 && read) return PhysicalPosition{x * k, y * k};
+  }
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window(), &x, &y);
+  return PhysicalPosition{x * k, y * k};
+}
+
+// The web view fills the window (no client-side decorations), so the window's own size is the
+// inner size; for a window not yet shown it is the size it will ask for.
+vorla::Result<PhysicalSize> GtkBackendWindow::inner_size() const {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window(), &width, &height);
+  const int k = scale();
+  return PhysicalSize{uint32_t(std::max(width, 0) * k), uint32_t(std::max(height, 0) * k)};
+}
+
+vorla::Result<void> GtkBackendWindow::set_outer_position(PhysicalPosition position) {
+  const double k = scale();
+  gtk_window_move(window(), logical(position.x / k), logical(position.y / k));
+  return {};
+}
+
+vorla::Result<void> GtkBackendWindow::set_inner_size(PhysicalSize size) {
+  const double k = scale();
+  gtk_window_resize(window(), std::max(1, logical(size.width / k)), std::max(1, logical(size.height / k)));
+  return {};
 }
 
 gboolean GtkBackendWindow::on_focus(GtkWidget*, GdkEventFocus*, gpointer self) {
@@ -430,6 +555,8 @@ Result<BackendWindow*> GtkBackend::create_window(const WindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   if (icon_) gtk_window_set_icon(GTK_WINDOW(window), icon_.get());
+  // The role names the window across restarts, for session managers (and the tests).
+  gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
   if (spec.inner_size.width > 0 && spec.inner_size.height > 0) {
     gtk_window_set_default_size(GTK_WINDOW(window), logical(spec.inner_size.width), logical(spec.inner_size.height));
   }
@@ -439,7 +566,8 @@ Result<BackendWindow*> GtkBackend::create_window(const WindowSpec& spec) {
   GtkBackendWindow* result = owned.get();
   windows_.emplace(spec.label, std::move(owned));
   result->connect_signals();
-  gtk_widget_show_all(window);
+  gtk_widget_show(view);
+  if (!spec.hidden) gtk_widget_show(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
   return result;
 }

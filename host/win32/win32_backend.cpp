@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
@@ -99,7 +100,18 @@ SIZE Win32Window::outer_size_for(const LogicalSize& inner, UINT dpi) const {
 }
 
 void Win32Window::emit(WindowEventKind kind) {
-  if (announced_ && backend_.settings_.on_window_event) backend_.settings_.on_window_event({label_, kind});
+  if (!announced_ || !backend_.settings_.on_window_event) return;
+  WindowEvent event{label_, kind};
+  if (kind == WindowEventKind::moved) {
+    RECT outer{};
+    GetWindowRect(hwnd_, &outer);
+    event.position = {outer.left, outer.top};
+  } else if (kind == WindowEventKind::resized) {
+    RECT client{};
+    GetClientRect(hwnd_, &client);
+    event.size = {static_cast<uint32_t>(client.right), static_cast<uint32_t>(client.bottom)};
+  }
+  backend_.settings_.on_window_event(event);
 }
 
 LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -217,6 +229,156 @@ void Win32Window::toggle_maximize() { ShowWindow(hwnd_, IsZoomed(hwnd_) ? SW_RES
 // Posted, so that a caller inside one of this window's callbacks never sees it destroyed under it.
 void Win32Window::close() { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
 
+// ---- placement ----
+
+namespace {
+
+std::unexpected<vorla::Error> last_error() {
+  const DWORD code = GetLastError();
+  return vorla::fail(error_text(code), code);
+}
+
+constexpr LONG_PTR FRAME_STYLES = WS_CAPTION | WS_THICKFRAME;
+
+}  // namespace
+
+vorla::Result<PhysicalPosition> Win32Window::outer_position() const {
+  RECT outer{};
+  if (!GetWindowRect(hwnd_, &outer)) return last_error();
+  return PhysicalPosition{outer.left, outer.top};
+}
+
+vorla::Result<PhysicalSize> Win32Window::inner_size() const {
+  RECT client{};
+  if (!GetClientRect(hwnd_, &client)) return last_error();
+  return PhysicalSize{static_cast<uint32_t>(client.right), static_cast<uint32_t>(client.bottom)};
+}
+
+vorla::Result<bool> Win32Window::is_maximized() const { return IsZoomed(hwnd_) || maximize_when_shown_; }
+vorla::Result<bool> Win32Window::is_minimized() const { return bool(IsIconic(hwnd_)); }
+vorla::Result<bool> Win32Window::is_fullscreen() const { return fullscreen_; }
+vorla::Result<bool> Win32Window::is_decorated() const {
+  return (GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_CAPTION) == WS_CAPTION;
+}
+vorla::Result<bool> Win32Window::is_visible() const { return bool(IsWindowVisible(hwnd_)); }
+
+vorla::Result<void> Win32Window::change_normal_rect(const std::function<void(RECT&)>& change) {
+  // The placement's rectangle is in workspace coordinates (the work area's origin on the primary
+  // monitor); the change is given in screen coordinates, hence the shift there and back.
+  WINDOWPLACEMENT placement{};
+  placement.length = sizeof(placement);
+  if (!GetWindowPlacement(hwnd_, &placement)) return last_error();
+  MONITORINFO primary{};
+  primary.cbSize = sizeof(primary);
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary);
+  const LONG dx = primary.rcWork.left - primary.rcMonitor.left;
+  const LONG dy = primary.rcWork.top - primary.rcMonitor.top;
+  RECT rect = placement.rcNormalPosition;
+  OffsetRect(&rect, dx, dy);
+  change(rect);
+  OffsetRect(&rect, -dx, -dy);
+  placement.rcNormalPosition = rect;
+  placement.flags = 0;
+  if (!SetWindowPlacement(hwnd_, &placement)) return last_error();
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_outer_position(PhysicalPosition position) {
+  if (IsZoomed(hwnd_) || IsIconic(hwnd_)) {
+    return change_normal_rect([&](RECT& rect) { OffsetRect(&rect, position.x - rect.left, position.y - rect.top); });
+  }
+  if (!SetWindowPos(hwnd_, nullptr, position.x, position.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE)) {
+    return last_error();
+  }
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_inner_size(PhysicalSize size) {
+  // The frame around the inner area is measured at the DPI of the monitor the window is on now
+  // (a restore has already moved it to its monitor).
+  HMONITOR monitor = MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
+  UINT dpi_x = GetDpiForWindow(hwnd_);
+  UINT dpi_y = dpi_x;
+  if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = GetDpiForWindow(hwnd_);
+  RECT frame{0, 0, static_cast<LONG>(size.width), static_cast<LONG>(size.height)};
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE));
+  const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
+  if (!AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi_x)) return last_error();
+  const LONG width = frame.right - frame.left;
+  const LONG height = frame.bottom - frame.top;
+  if (IsZoomed(hwnd_) || IsIconic(hwnd_)) {
+    return change_normal_rect([&](RECT& rect) {
+      rect.right = rect.left + width;
+      rect.bottom = rect.top + height;
+    });
+  }
+  if (!SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
+    return last_error();
+  }
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_maximized(bool maximized) {
+  if (!IsWindowVisible(hwnd_)) {
+    maximize_when_shown_ = maximized;
+    return {};
+  }
+  if (maximized != bool(IsZoomed(hwnd_))) ShowWindow(hwnd_, maximized ? SW_MAXIMIZE : SW_RESTORE);
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_minimized(bool minimized) {
+  if (minimized != bool(IsIconic(hwnd_))) ShowWindow(hwnd_, minimized ? SW_MINIMIZE : SW_RESTORE);
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_fullscreen(bool fullscreen) {
+  if (fullscreen == fullscreen_) return {};
+  if (fullscreen) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (!GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &monitor)) return last_error();
+    placement_before_fullscreen_.length = sizeof(placement_before_fullscreen_);
+    if (!GetWindowPlacement(hwnd_, &placement_before_fullscreen_)) return last_error();
+    style_before_fullscreen_ = GetWindowLongPtrW(hwnd_, GWL_STYLE);
+    SetWindowLongPtrW(hwnd_, GWL_STYLE, style_before_fullscreen_ & ~FRAME_STYLES);
+    const RECT& area = monitor.rcMonitor;
+    const UINT show = IsWindowVisible(hwnd_) ? SWP_SHOWWINDOW : 0;
+    if (!SetWindowPos(hwnd_, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
+                      SWP_FRAMECHANGED | SWP_NOOWNERZORDER | show)) {
+      return last_error();
+    }
+  } else {
+    SetWindowLongPtrW(hwnd_, GWL_STYLE, style_before_fullscreen_);
+    if (!IsWindowVisible(hwnd_)) placement_before_fullscreen_.showCmd = SW_HIDE;
+    SetWindowPlacement(hwnd_, &placement_before_fullscreen_);
+    SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
+                 SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  fullscreen_ = fullscreen;
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_decorated(bool decorated) {
+  const LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
+  const LONG_PTR wanted = decorated ? (style | FRAME_STYLES) : (style & ~FRAME_STYLES);
+  if (wanted == style) return {};
+  SetWindowLongPtrW(hwnd_, GWL_STYLE, wanted);
+  SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return {};
+}
+
+vorla::Result<void> Win32Window::set_visible(bool visible) {
+  if (!visible) {
+    ShowWindow(hwnd_, SW_HIDE);
+    return {};
+  }
+  if (IsWindowVisible(hwnd_)) return {};
+  ShowWindow(hwnd_, std::exchange(maximize_when_shown_, false) ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+  UpdateWindow(hwnd_);
+  return {};
+}
+
 // ---- backend ----
 
 Win32Backend::Win32Backend(WebContentFactory web_content) : web_content_(std::move(web_content)) {}
@@ -298,8 +460,10 @@ Result<BackendWindow*> Win32Backend::create_window(const WindowSpec& spec) {
   Win32Window* created = window.get();
   windows_.push_back(std::move(window));
   created->announced_ = true;
-  ShowWindow(hwnd, SW_SHOWNORMAL);
-  UpdateWindow(hwnd);
+  if (!spec.hidden) {
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    UpdateWindow(hwnd);
+  }
   return created;
 }
 

@@ -33,6 +33,21 @@ class Win32Window final : public BackendWindow {
   void toggle_maximize() override;
   void close() override;
 
+  vorla::Result<PhysicalPosition> outer_position() const override;
+  vorla::Result<PhysicalSize> inner_size() const override;
+  vorla::Result<bool> is_maximized() const override;
+  vorla::Result<bool> is_minimized() const override;
+  vorla::Result<bool> is_fullscreen() const override;
+  vorla::Result<bool> is_decorated() const override;
+  vorla::Result<bool> is_visible() const override;
+  vorla::Result<void> set_outer_position(PhysicalPosition position) override;
+  vorla::Result<void> set_inner_size(PhysicalSize size) override;
+  vorla::Result<void> set_maximized(bool maximized) override;
+  vorla::Result<void> set_minimized(bool minimized) override;
+  vorla::Result<void> set_fullscreen(bool fullscreen) override;
+  vorla::Result<void> set_decorated(bool decorated) override;
+  vorla::Result<void> set_visible(bool visible) override;
+
   HWND hwnd() const { return hwnd_; }
 
  private:
@@ -40,6 +55,8 @@ class Win32Window final : public BackendWindow {
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   SIZE outer_size_for(const LogicalSize& inner, UINT dpi) const;
   void emit(WindowEventKind kind);
+  // Moves or resizes the rectangle the window has when neither maximised nor minimised.
+  vorla::Result<void> change_normal_rect(const std::function<void(RECT&)>& change);
 
   Win32Backend& backend_;
   std::string label_;
@@ -48,6 +65,12 @@ class Win32Window final : public BackendWindow {
   HWND hwnd_ = nullptr;
   // Events start once the backend lists the window, not during CreateWindowExW.
   bool announced_ = false;
+  // Maximised while hidden: shown maximised, at once (the system cannot hold the state hidden).
+  bool maximize_when_shown_ = false;
+  // Fullscreen is a frameless window over its monitor; what it had before comes back after.
+  bool fullscreen_ = false;
+  LONG_PTR style_before_fullscreen_ = 0;
+  WINDOWPLACEMENT placement_before_fullscreen_{};
   std::unique_ptr<WebContent> content_;
 };
 

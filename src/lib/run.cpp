@@ -12,8 +12,8 @@
 #include "integrations/deep_link/deep_link.h"
 #include "integrations/notifications/notifications.h"
 #include "integrations/opener/opener.h"
+#include "integrations/placement/window_state.h"
 #include "integrations/single_instance/single_instance.h"
-#include "integrations/standins/standins.h"
 #include "platform/environment.h"
 #include "platform/fatal_error.h"
 #include "src/lib/auth_state.h"
@@ -93,7 +93,7 @@ host::Builder assemble() {
   auto deep_link = std::make_unique<integrations::DeepLink>(platform::command_line_arguments());
   auto& links = *deep_link;
   builder.integration(std::make_unique<integrations::SingleInstance>(relaunch_callback(links)));
-  builder.integration(integrations::window_state_standin());
+  builder.integration(std::make_unique<integrations::placement::WindowState>());
   builder.integration(updates::updater_integration());
   builder.integration(std::move(deep_link));
   builder.integration(std::make_unique<integrations::Opener>());

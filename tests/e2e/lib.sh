@@ -24,7 +24,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Starts the demo web application on an ephemeral port (or $1), with the server options that
 # follow; sets DEMO_URL.
 start_demo() {
-  "$BUILD/vorla-demo-server" --port "${1:-0}" "${@:2}" > "$WORK/demo.log" 2>&1 &
+  "$BUILD/vorla-demo-server" --port "${1:-0}" ${DEMO_PAGES:+--pages "$DEMO_PAGES"} "${@:2}" > "$WORK/demo.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do grep -q listening "$WORK/demo.log" && break; sleep 0.05; done
   DEMO_URL=$(sed -n 's/^listening on //p' "$WORK/demo.log")
@@ -42,3 +42,25 @@ wait_for() {
 
 window_count() { "$BUILD/tests/vorla-x11-windows" count "$1"; }
 close_windows() { "$BUILD/tests/vorla-x11-windows" close "$1" >/dev/null; }
+
+# Starts an X server of the test's own with one screen of the given size ("1920x1080") and the
+# openbox window manager on it; sets DISPLAY. stop_x ends both.
+start_x() {
+  rm -f "$WORK/display"
+  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3> "$WORK/display" 2> "$WORK/xvfb.log" &
+  X_PID=$!
+  PIDS+=($X_PID)
+  wait_for "[ -s '$WORK/display' ]" 20 || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$WORK/display")"
+  openbox --sm-disable --config-file "$(dirname "${BASH_SOURCE[0]}")/openbox-rc.xml" > "$WORK/openbox.log" 2>&1 &
+  WM_PID=$!
+  PIDS+=($WM_PID)
+  wait_for "xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id'" 20 ||
+    fail "openbox did not start: $(cat "$WORK/openbox.log")"
+}
+stop_x() {
+  kill "$WM_PID" "$X_PID" 2> /dev/null || true
+  wait "$WM_PID" "$X_PID" 2> /dev/null || true
+}
+
+x11() { "$BUILD/tests/vorla-x11-windows" "$@"; }

@@ -1,6 +1,7 @@
 // A backend without a GUI: records windows and scripts, runs posted work at once.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +14,12 @@ namespace vorla::host::testing {
 
 class FakeWindow final : public BackendWindow {
  public:
-  explicit FakeWindow(WindowSpec spec) : spec(std::move(spec)) {}
+  explicit FakeWindow(WindowSpec spec, std::function<void(const WindowEvent&)>* on_event = nullptr)
+      : spec(std::move(spec)),
+        inner(
+            {static_cast<uint32_t>(this->spec.inner_size.width), static_cast<uint32_t>(this->spec.inner_size.height)}),
+        visible(!this->spec.hidden),
+        on_event_(on_event) {}
   const std::string& label() const override { return spec.label; }
   void focus() override { ++focus_requests; }
   void navigate(const std::string& url) override { spec.url = url; }
@@ -29,10 +35,70 @@ class FakeWindow final : public BackendWindow {
   void toggle_maximize() override { maximized = !maximized; }
   void close() override {}
 
+  // Placement: a window without a window manager. Moves and resizes are reported at once, as on
+  // Windows; `failing` names an operation that fails ("set_inner_size", "is_maximized", ...).
+  vorla::Result<PhysicalPosition> outer_position() const override { return query("outer_position", outer); }
+  vorla::Result<PhysicalSize> inner_size() const override { return query("inner_size", inner); }
+  vorla::Result<bool> is_maximized() const override { return query("is_maximized", maximized); }
+  vorla::Result<bool> is_minimized() const override { return query("is_minimized", minimized); }
+  vorla::Result<bool> is_fullscreen() const override { return query("is_fullscreen", fullscreen); }
+  vorla::Result<bool> is_decorated() const override { return query("is_decorated", decorated); }
+  vorla::Result<bool> is_visible() const override { return query("is_visible", visible); }
+  vorla::Result<void> set_outer_position(PhysicalPosition position) override {
+    if (auto done = act("set_outer_position " + std::to_string(position.x) + "," + std::to_string(position.y)); !done)
+      return done;
+    outer = position;
+    report(WindowEvent{spec.label, WindowEventKind::moved, outer, {}});
+    return {};
+  }
+  vorla::Result<void> set_inner_size(PhysicalSize size) override {
+    if (auto done = act("set_inner_size " + std::to_string(size.width) + "x" + std::to_string(size.height)); !done)
+      return done;
+    inner = size;
+    report(WindowEvent{spec.label, WindowEventKind::resized, {}, inner});
+    return {};
+  }
+  vorla::Result<void> set_maximized(bool on) override { return set("set_maximized", maximized, on); }
+  vorla::Result<void> set_minimized(bool on) override { return set("set_minimized", minimized, on); }
+  vorla::Result<void> set_fullscreen(bool on) override { return set("set_fullscreen", fullscreen, on); }
+  vorla::Result<void> set_decorated(bool on) override { return set("set_decorated", decorated, on); }
+  vorla::Result<void> set_visible(bool on) override { return set("set_visible", visible, on); }
+
   WindowSpec spec;
   int focus_requests = 0;
   bool maximized = false;
   std::vector<std::string> scripts;
+  PhysicalPosition outer;
+  PhysicalSize inner;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool visible = true;
+  std::string failing;
+  std::vector<std::string> operations;  // the setters called, in order, with their arguments
+
+ private:
+  template <class T>
+  vorla::Result<T> query(std::string_view name, T value) const {
+    if (failing == name) return vorla::fail(std::string(name) + " failed");
+    return value;
+  }
+  vorla::Result<void> act(std::string operation) {
+    auto name = operation.substr(0, operation.find(' '));
+    if (failing == name) return vorla::fail(name + " failed");
+    operations.push_back(std::move(operation));
+    return {};
+  }
+  vorla::Result<void> set(std::string name, bool& field, bool on) {
+    if (auto done = act(name + (on ? " on" : " off")); !done) return done;
+    field = on;
+    return {};
+  }
+  void report(const WindowEvent& event) {
+    if (on_event_ && *on_event_) (*on_event_)(event);
+  }
+
+  std::function<void(const WindowEvent&)>* on_event_;
 };
 
 class FakeBackend final : public Backend {
@@ -43,7 +109,7 @@ class FakeBackend final : public Backend {
   }
   Result<BackendWindow*> create_window(const WindowSpec& spec) override {
     if (windows_.contains(spec.label)) return std::unexpected("label taken");
-    auto& window = windows_[spec.label] = std::make_unique<FakeWindow>(spec);
+    auto& window = windows_[spec.label] = std::make_unique<FakeWindow>(spec, &settings.on_window_event);
     return window.get();
   }
   BackendWindow* find_window(std::string_view label) override {
@@ -55,7 +121,7 @@ class FakeBackend final : public Backend {
     for (auto& [label, window] : windows_) all.push_back(window.get());
     return all;
   }
-  std::vector<Monitor> monitors() const override { return {}; }
+  std::vector<Monitor> monitors() const override { return monitor_list; }
   std::optional<Monitor> primary_monitor() const override { return std::nullopt; }
   std::optional<PhysicalPosition> cursor_position() const override { return std::nullopt; }
   void run(std::function<void()> on_started) override { on_started(); }
@@ -66,6 +132,7 @@ class FakeBackend final : public Backend {
   bool is_ui_thread() const override { return true; }
 
   BackendSettings settings;
+  std::vector<Monitor> monitor_list;
   // Outlives the backend, which the application destroys when it ends.
   bool* quit_requested = nullptr;
 

@@ -1,0 +1,53 @@
+#include <shlobj.h>
+#include <windows.h>
+
+#include "platform/files.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/system_text.h"
+
+namespace vorla::platform {
+
+namespace {
+
+std::unexpected<Error> os_failure(DWORD error) { return fail(win32::error_text(error), error); }
+
+}  // namespace
+
+vorla::Result<std::filesystem::path> roaming_data_folder() {
+  PWSTR raw = nullptr;
+  HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
+  vorla::win32::CoTaskMemPtr<wchar_t> path(raw);
+  if (FAILED(result) || !path) return fail(win32::error_text(static_cast<DWORD>(result)), result);
+  return std::filesystem::path(path.get());
+}
+
+vorla::Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
+  // One fixed name: a temporary file that a crash left behind is simply overwritten next time.
+  std::filesystem::path temporary = file;
+  temporary += L".tmp";
+  {
+    vorla::win32::UniqueHandle handle(
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
+    auto abandon = [&](DWORD error) {
+      handle.reset();
+      DeleteFileW(temporary.c_str());
+      return os_failure(error);
+    };
+    while (!content.empty()) {
+      DWORD chunk = content.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size());
+      DWORD written = 0;
+      if (!WriteFile(handle.get(), content.data(), chunk, &written, nullptr)) return abandon(GetLastError());
+      content.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(handle.get())) return abandon(GetLastError());
+  }
+  if (!MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return os_failure(error);
+  }
+  return {};
+}
+
+}  // namespace vorla::platform
