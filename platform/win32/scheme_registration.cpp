@@ -49,7 +49,7 @@ Result<std::string> canonical_executable_path() {
       }
       module.resize(module.size() * 2);
     }
-    vorla::win32::UniqueHandle file(CreateFileW(module.c_str(), 0,
+    win32::UniqueHandle file(CreateFileW(module.c_str(), 0,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
@@ -72,7 +72,7 @@ Result<std::string> canonical_executable_path() {
 Result<> register_scheme(const SchemeOwner& owner, std::string_view scheme) {
   auto executable = canonical_executable_path();
   if (!executable) return std::unexpected(executable.error());
-  vorla::win32::UniqueKey key;
+  win32::UniqueKey key;
   std::string open_path;
   for (const auto& value : scheme::registry_layout(scheme, owner.identifier, *executable)) {
     if (value.key != open_path) {
@@ -107,7 +107,7 @@ Result<bool> is_scheme_registered(const SchemeOwner& owner, std::string_view sch
                     &raw) != ERROR_SUCCESS &&
       RegOpenKeyExW(HKEY_CLASSES_ROOT, win32::to_wide(command_key).c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS)
     return false;
-  vorla::win32::UniqueKey key(raw);
+  win32::UniqueKey key(raw);
   DWORD type = 0, size = 0;
   LSTATUS status = RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &size);
   if (status != ERROR_SUCCESS) return os_failure(static_cast<DWORD>(status));

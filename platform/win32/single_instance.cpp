@@ -45,7 +45,7 @@ LRESULT CALLBACK handover_window_procedure(HWND window, UINT message, WPARAM wpa
 
 class WindowGuard final : public InstanceGuard {
  public:
-  WindowGuard(vorla::win32::UniqueHandle mutex, std::unique_ptr<HandoverReceiver> receiver)
+  WindowGuard(win32::UniqueHandle mutex, std::unique_ptr<HandoverReceiver> receiver)
       : mutex_(std::move(mutex)), receiver_(std::move(receiver)) {}
 
   ~WindowGuard() override {
@@ -63,7 +63,7 @@ class WindowGuard final : public InstanceGuard {
   void set_window(HWND window) { window_ = window; }
 
  private:
-  vorla::win32::UniqueHandle mutex_;
+  win32::UniqueHandle mutex_;
   std::unique_ptr<HandoverReceiver> receiver_;  // the window's user data until it is destroyed
   HWND window_ = nullptr;
 };
@@ -98,7 +98,7 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     return {InstanceRole::forwarded, nullptr};
   }
 
-  auto guard = std::make_unique<WindowGuard>(vorla::win32::UniqueHandle(mutex),
+  auto guard = std::make_unique<WindowGuard>(win32::UniqueHandle(mutex),
                                              std::make_unique<HandoverReceiver>(std::move(receiver)));
   HINSTANCE module = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
