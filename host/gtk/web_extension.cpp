@@ -1,10 +1,10 @@
-// Web process extension: the page-call transport.
+// Web process extension: the page-call transport and event delivery.
 //
 // A user-script message does not tell the UI process which frame sent it, so every frame gets its
-// own __VORLA_IPC__ function, bound natively to that frame. The URL that travels with a call is
-// and origin that travel with a call are read here from the engine, never taken from the page. A call and its reply are
-// bound to the calling document by its JavaScript global object: each new document gets a new one, and a document
-// restored from the back/forward cache gets its old one back.
+// own __VORLA_IPC__ function, bound natively to that frame. The URL, origin and document number
+// that travel with a call are read here from the engine, never taken from the page. A call, its
+// reply and an event are bound to one document by its JavaScript global object: each new document
+// gets a new one, and a document restored from the back/forward cache gets its old one back.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
