@@ -26,9 +26,11 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-config::CallOrigin origin_of(const std::string& document_url) {
+// The engine's serialized origin, never the document's URL: a sandboxed document keeps the URL of
+// an admitted origin but has an opaque origin ("null"), which matches no entry, local or remote.
+config::CallOrigin origin_of(const std::string& serialized_origin) {
   config::CallOrigin origin;
-  auto parsed = url::Url::parse(document_url);
+  auto parsed = url::Url::parse(serialized_origin);
   if (!parsed) return origin;  // opaque: matches no remote pattern
   origin.local = parsed->scheme() == LOCAL_SCHEME && parsed->hostname() == LOCAL_HOST;
   if (!origin.local) origin.remote = parsed->origin();
@@ -124,7 +126,7 @@ void App::handle_page_call(PageMessage message, PageReply reply) {
     return;
   }
 
-  auto origin = origin_of(message.caller.url);
+  auto origin = origin_of(message.caller.origin);
   auto admitted =
       config_->access_table().check(identifier, message.caller.window_label, message.caller.webview_label, origin);
   if (admitted.empty()) {

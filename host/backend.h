@@ -83,8 +83,10 @@ struct WindowSpec {
 struct CallerDocument {
   std::string window_label;
   std::string webview_label;
-  std::string url;  // the calling document's own URL; its origin decides the access check
+  std::string url;     // the calling document's own URL
+  std::string origin;  // its security origin as the engine serializes it; decides the access check
   bool main_frame = true;
+  uint64_t document = 0;  // names the calling document while it lives; 0 when the backend cannot tell
 };
 
 // Settles one page call in the document that sent it; called on the UI thread (destroyed on any).
@@ -143,6 +145,17 @@ class BackendWindow {
   virtual void navigate(const std::string& url) = 0;
   // Runs a script in the window's current top-level document.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Hands one event (`message`, a JSON text) to the page listener `handler` of `document` only,
+  // through the bridge's own delivery function; calls `gone` on the UI thread when that document
+  // no longer exists or no longer shows. Backends that cannot name documents deliver into the
+  // current top-level document.
+  virtual void deliver_event(uint64_t document, uint64_t handler, const std::string& message,
+                             std::function<void()> gone) {
+    (void)document;
+    (void)gone;
+    evaluate_script("window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliverEvent(" + std::to_string(handler) +
+                    "," + message + ")");
+  }
   virtual WindowSnapshot snapshot() const = 0;
   virtual std::optional<Monitor> current_monitor() const = 0;
   virtual void start_dragging() = 0;

@@ -17,6 +17,9 @@ bool valid_event_name(const std::string& name) {
 
 Result<std::string> event_arg(const Call& call) {
   auto event = call.arg<std::string>("event");
+  if (event && event->size() > MAX_EVENT_NAME) {
+    return std::unexpected("event name too long (at most " + std::to_string(MAX_EVENT_NAME) + " bytes)");
+  }
   if (event && !valid_event_name(*event)) return std::unexpected("invalid event name `" + *event + "`");
   return event;
 }
@@ -49,14 +52,22 @@ void EventBus::forget_window(std::string_view window_label) {
   std::erase_if(page_listeners_, [&](const PageListener& l) { return l.window_label == window_label; });
 }
 
+void EventBus::forget_document(std::string_view window_label, uint64_t document) {
+  std::erase_if(page_listeners_,
+                [&](const PageListener& l) { return l.window_label == window_label && l.document == document; });
+}
+
 void EventBus::deliver_to_pages(std::string_view window_label, const std::string& event, const Json& payload) {
+  // Each listener hears only in the document that registered it: once the window shows another
+  // one, that one must not receive what was meant for the first.
   for (auto& listener : page_listeners_) {
     if (listener.event != event || (!window_label.empty() && listener.window_label != window_label)) continue;
     auto* window = app_.window(listener.window_label);
     if (!window) continue;
     Json message = {{"event", event}, {"id", listener.handler}, {"payload", payload}};
-    window->evaluate_script("window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliverEvent(" +
-                            std::to_string(listener.handler) + "," + message.dump() + ")");
+    window->deliver_event(
+        listener.document, listener.handler, message.dump(),
+        [this, label = listener.window_label, document = listener.document] { forget_document(label, document); });
   }
 }
 
@@ -66,7 +77,15 @@ void EventBus::register_commands(CommandGroup& group) {
     if (!event) return std::unexpected(event.error());
     auto handler = call.arg<uint64_t>("handler");
     if (!handler) return std::unexpected(handler.error());
-    page_listeners_.push_back({call.caller().window_label, *event, *handler});
+    const auto& caller = call.caller();
+    auto registered = std::ranges::count_if(page_listeners_, [&](const PageListener& l) {
+      return l.window_label == caller.window_label && l.document == caller.document;
+    });
+    if (static_cast<std::size_t>(registered) >= MAX_PAGE_LISTENERS) {
+      return std::unexpected("too many event listeners in this document (at most " +
+                             std::to_string(MAX_PAGE_LISTENERS) + ")");
+    }
+    page_listeners_.push_back({caller.window_label, caller.document, *event, *handler});
     return *handler;
   });
   group.add_sync("unlisten", [this](const Call& call) -> Result<Json> {

@@ -2,6 +2,7 @@
 // group through which pages listen and emit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,10 @@ class App;
 
 using EventListener = std::function<void(const Json& payload)>;
 
+// What one page document may register: each listener is kept, and reached on every emit.
+inline constexpr std::size_t MAX_PAGE_LISTENERS = 256;
+inline constexpr std::size_t MAX_EVENT_NAME = 256;
+
 // Belongs to the UI thread.
 class EventBus {
  public:
@@ -29,8 +34,9 @@ class EventBus {
   uint64_t listen(std::string event, EventListener listener);
   void unlisten(uint64_t id);
 
-  // Pages' listeners die with their window.
+  // Pages' listeners die with their window, or with their document.
   void forget_window(std::string_view window_label);
+  void forget_document(std::string_view window_label, uint64_t document);
   // "listen", "unlisten", "emit" and "emit_to" for the pages.
   void register_commands(CommandGroup& group);
 
@@ -39,6 +45,7 @@ class EventBus {
 
   struct PageListener {
     std::string window_label;
+    uint64_t document;
     std::string event;
     uint64_t handler;
   };

@@ -1,7 +1,9 @@
 #include "host/page_call.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vorla::host {
 
@@ -53,9 +55,41 @@ std::string with_paired_surrogates(std::string_view text) {
   return out;
 }
 
+// The deepest nesting of arrays and objects, stopping as soon as it passes `limit`. Brackets in
+// strings do not count; the text need not be valid JSON (the parser judges that).
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<PageCall> read_page_call(std::string_view body) {
+  // Any frame can send a call: what it may make this process hold is bounded before parsing.
+  if (body.size() > MAX_PAGE_CALL_BYTES) {
+    return std::unexpected("page call too large: over " + std::to_string(MAX_PAGE_CALL_BYTES) + " bytes");
+  }
+  if (nesting_depth(body, MAX_PAGE_CALL_DEPTH) > MAX_PAGE_CALL_DEPTH) {
+    return std::unexpected("page call nested too deeply: over " + std::to_string(MAX_PAGE_CALL_DEPTH) + " levels");
+  }
   auto json = nlohmann::json::parse(with_paired_surrogates(body), nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::unexpected("malformed page call: not JSON");
   if (!json.is_object()) return std::unexpected("malformed page call: not an object");

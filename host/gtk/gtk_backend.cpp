@@ -105,6 +105,8 @@ class GtkBackendWindow final : public BackendWindow {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.data(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
+  void deliver_event(uint64_t document, uint64_t handler, const std::string& message,
+                     std::function<void()> gone) override;
   WindowSnapshot snapshot() const override;
   std::optional<Monitor> current_monitor() const override;
   void start_dragging() override;
@@ -173,6 +175,8 @@ class GtkBackendWindow final : public BackendWindow {
   std::optional<PhysicalSize> reported_size_;
   guint geometry_source_ = 0;
   bool destroyed_ = false;  // GTK is already tearing the widgets down
+  // Cancelled with the window: answers to deliveries then reach nobody.
+  glib::ObjectPtr<GCancellable> deliveries_{g_cancellable_new()};
 };
 
 class GtkBackend final : public Backend {
@@ -221,6 +225,7 @@ class GtkBackend final : public Backend {
 
 GtkBackendWindow::~GtkBackendWindow() {
   if (geometry_source_) g_source_remove(geometry_source_);
+  g_cancellable_cancel(deliveries_.get());
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   if (!destroyed_) gtk_widget_destroy(window_);
@@ -358,18 +363,48 @@ gboolean GtkBackendWindow::on_user_message(WebKitWebView*, WebKitUserMessage* me
     return FALSE;
   }
   const char* url = nullptr;
+  const char* origin = nullptr;
+  guint64 document = 0;
   gboolean main_frame = FALSE;
   const char* key = nullptr;
   const char* body = nullptr;
-  g_variant_get(params, "(&sb&s&s)", &url, &main_frame, &key, &body);
+  g_variant_get(params, "(&s&stb&s&s)", &url, &origin, &document, &main_frame, &key, &body);
 
   auto channel = std::make_shared<ReplyChannel>(message);
   PageReply reply = [channel](bool ok, std::string json) { channel->answer(ok, std::move(json)); };
   auto& on_page_call = self->backend_.settings().on_page_call;
   if (!on_page_call) return TRUE;  // the channel releases the call
-  on_page_call(PageMessage{CallerDocument{self->label_, self->label_, url, bool(main_frame)}, key, body},
-               std::move(reply));
+  on_page_call(
+      PageMessage{CallerDocument{self->label_, self->label_, url, origin, bool(main_frame), document}, key, body},
+      std::move(reply));
   return TRUE;
+}
+
+void GtkBackendWindow::deliver_event(uint64_t document, uint64_t handler, const std::string& message,
+                                     std::function<void()> gone) {
+  if (document == 0) return;  // a caller the extension did not name cannot be reached
+  WebKitUserMessage* event = webkit_user_message_new(
+      EVENT_MESSAGE, g_variant_new(EVENT_SIGNATURE, guint64(document), guint64(handler), message.c_str()));
+  webkit_web_view_send_message_to_page(
+      WEBKIT_WEB_VIEW(view_), event, deliveries_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> gone{static_cast<std::function<void()>*>(data)};
+        GError* error = nullptr;
+        glib::ObjectPtr<WebKitUserMessage> reply{
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error)};
+        if (error) {
+          bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_error_free(error);
+          if (cancelled) return;  // the window is gone, and its listeners with it
+        }
+        GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+        gboolean delivered = FALSE;
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(EVENT_REPLY_SIGNATURE))) {
+          g_variant_get(params, EVENT_REPLY_SIGNATURE, &delivered);
+        }
+        if (!delivered && *gone) (*gone)();
+      },
+      new std::function<void()>(std::move(gone)));
 }
 
 void GtkBackendWindow::focus() {

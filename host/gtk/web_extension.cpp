@@ -1,14 +1,16 @@
-// Web process extension: the page-call transport.
+// Web process extension: the page-call transport and event delivery.
 //
 // A user-script message does not tell the UI process which frame sent it, so every frame gets its
-// own __VORLA_IPC__ function, bound natively to that frame. The URL that travels with a call is
-// read here from the engine, never taken from the page. A call and its reply are bound to the
-// calling document by its JavaScript global object: each new document gets a new one, and a
-// document restored from the back/forward cache gets its old one back.
+// own __VORLA_IPC__ function, bound natively to that frame. The URL, origin and document number
+// that travel with a call are read here from the engine, never taken from the page. A call, its
+// reply and an event are bound to one document by its JavaScript global object: each new document
+// gets a new one, and a document restored from the back/forward cache gets its old one back.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "host/gtk/page_channel.h"
 #include "platform/posix/glib_ptr.h"
@@ -18,16 +20,31 @@ namespace {
 using namespace vorla::host::gtk;
 namespace glib = vorla::glib;
 
-// Lives as long as the __VORLA_IPC__ function of one document. Weak references only: a strong
-// one to the frame or its context would keep every old document alive.
+struct FrameBinding;
+
+// The documents of this web process that have the bridge's functions, by number.
+std::unordered_map<guint64, FrameBinding*> documents;
+
+// Lives as long as the extension's functions of one document. Weak references only: a strong
+// one to the frame, its context or the page's functions would keep every old document alive.
 struct FrameBinding {
   GWeakRef frame;
   GWeakRef page;
+  // Names the document to the UI process. Random rather than counted, so that the documents of
+  // one window stay distinct when the engine moves it to another web process.
+  guint64 document = 0;
+  // The bridge's delivery function; the bridge keeps it alive as long as its document.
+  glib::ObjectPtr<JSCWeakValue> deliver;
   FrameBinding(WebKitFrame* f, WebKitWebPage* p) {
     g_weak_ref_init(&frame, f);
     g_weak_ref_init(&page, p);
+    do {
+      document = (guint64(g_random_int()) << 32 | g_random_int()) & ((guint64(1) << 53) - 1);
+    } while (document == 0 || documents.contains(document));
+    documents.emplace(document, this);
   }
   ~FrameBinding() {
+    documents.erase(document);
     g_weak_ref_clear(&frame);
     g_weak_ref_clear(&page);
   }
@@ -48,17 +65,18 @@ struct PendingCall {
 // The extension's own script world: page scripts cannot reach its globals or prototypes.
 WebKitScriptWorld* own_world = nullptr;
 
-// The URL of the document that `frame` shows now, read in the extension's own world. The frame's
-// URI is not that: it names the document being committed while the old one still runs its
-// pagehide and unload handlers. Empty (which matches no origin) when it cannot be read.
-std::string document_url(WebKitFrame* frame) {
+// A string property of the document that `frame` shows now, read in the extension's own world,
+// where page scripts cannot replace it. The frame's URI is not the document's: it names the
+// document being committed while the old one still runs its pagehide and unload handlers. Empty
+// (which matches no origin) when it cannot be read.
+std::string read_in_own_world(WebKitFrame* frame, const char* expression) {
   glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
-  glib::ObjectPtr<JSCValue> url{jsc_context_evaluate(context.get(), "document.URL", -1)};
-  if (!url || !jsc_value_is_string(url.get())) {
+  glib::ObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), expression, -1)};
+  if (!value || !jsc_value_is_string(value.get())) {
     jsc_context_clear_exception(context.get());
     return {};
   }
-  g_autofree char* text = jsc_value_to_string(url.get());
+  g_autofree char* text = jsc_value_to_string(value.get());
   return text;
 }
 
@@ -109,7 +127,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
-  auto* binding = static_cast<FrameBinding*>(data);
+  auto* binding = static_cast<std::shared_ptr<FrameBinding>*>(data)->get();
   JSCContext* context = jsc_value_get_context(body);
   glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&binding->frame))};
   glib::ObjectPtr<WebKitWebPage> page{WEBKIT_WEB_PAGE(g_weak_ref_get(&binding->page))};
@@ -125,29 +143,97 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
   }
   g_autofree char* key_text = jsc_value_to_string(key);
   g_autofree char* text = jsc_value_to_string(body);
-  const std::string url = document_url(frame.get());
-  GVariant* params =
-      g_variant_new(INVOKE_SIGNATURE, url.c_str(), webkit_frame_is_main_frame(frame.get()), key_text, text);
+  if (std::strlen(key_text) + std::strlen(text) > MAX_FORWARDED_BYTES) {
+    jsc_context_throw_with_name(context, "RangeError", "page call too large");
+    return;
+  }
+  const std::string url = read_in_own_world(frame.get(), "document.URL");
+  // The document's security origin as the engine holds it: "null" for a sandboxed document,
+  // whatever its URL.
+  const std::string origin = read_in_own_world(frame.get(), "self.origin");
+  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(), origin.c_str(), binding->document,
+                                   webkit_frame_is_main_frame(frame.get()), key_text, text);
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
                                        new PendingCall(frame.get(), resolve, reject));
 }
 
+// The first function a document registers is the one its events go through: the bridge's, which
+// runs before any page script.
+void register_events(JSCValue* deliver, gpointer data) {
+  auto* binding = static_cast<std::shared_ptr<FrameBinding>*>(data)->get();
+  JSCContext* context = jsc_value_get_context(deliver);
+  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&binding->frame))};
+  if (!frame || !is_current_document(frame.get(), context) || binding->deliver || !jsc_value_is_function(deliver)) {
+    return;
+  }
+  binding->deliver.reset(jsc_weak_value_new(deliver));
+}
+
+// Delivers one event into the document it names, if that document still shows in its frame.
+bool deliver_event(guint64 document, guint64 handler, const char* message) {
+  auto found = documents.find(document);
+  if (found == documents.end() || !found->second->deliver) return false;
+  FrameBinding& binding = *found->second;
+  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&binding.frame))};
+  if (!frame) return false;
+  glib::ObjectPtr<JSCValue> deliver{jsc_weak_value_get_value(binding.deliver.get())};
+  if (!deliver) return false;
+  JSCContext* context = jsc_value_get_context(deliver.get());
+  if (!is_current_document(frame.get(), context)) return false;
+  glib::ObjectPtr<JSCValue> value{jsc_value_new_from_json(context, message)};
+  if (!value) {
+    jsc_context_clear_exception(context);
+    return true;  // not the document's fault; keep its listeners
+  }
+  glib::ObjectPtr<JSCValue> id{jsc_value_new_number(context, double(handler))};
+  glib::ObjectPtr<JSCValue> result{
+      jsc_value_function_call(deliver.get(), JSC_TYPE_VALUE, id.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE)};
+  jsc_context_clear_exception(context);
+  return true;
+}
+
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), EVENT_MESSAGE) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  gboolean delivered = FALSE;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(EVENT_SIGNATURE))) {
+    guint64 document = 0;
+    guint64 handler = 0;
+    const char* text = nullptr;
+    g_variant_get(params, "(tt&s)", &document, &handler, &text);
+    delivered = deliver_event(document, handler, text);
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(EVENT_REPLY_MESSAGE, g_variant_new(EVENT_REPLY_SIGNATURE, delivered)));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
-  glib::ObjectPtr<JSCValue> function{jsc_value_new_function(
-      context.get(), IPC_FUNCTION, G_CALLBACK(invoke), new FrameBinding(frame, page),
-      [](gpointer data) { delete static_cast<FrameBinding*>(data); }, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-      JSC_TYPE_VALUE, JSC_TYPE_VALUE)};
+  auto binding = std::make_shared<FrameBinding>(frame, page);
+  auto release = [](gpointer data) { delete static_cast<std::shared_ptr<FrameBinding>*>(data); };
+  glib::ObjectPtr<JSCValue> ipc{jsc_value_new_function(
+      context.get(), IPC_FUNCTION, G_CALLBACK(invoke), new std::shared_ptr<FrameBinding>(binding), release, G_TYPE_NONE,
+      4, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE)};
+  glib::ObjectPtr<JSCValue> events{jsc_value_new_function(context.get(), EVENTS_FUNCTION, G_CALLBACK(register_events),
+                                                          new std::shared_ptr<FrameBinding>(binding), release,
+                                                          G_TYPE_NONE, 1, JSC_TYPE_VALUE)};
   glib::ObjectPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
-  // Neither writable nor configurable: no page script can replace it before the bridge takes it.
-  jsc_value_object_define_property_data(global.get(), IPC_FUNCTION, JSCValuePropertyFlags(0), function.get());
+  // Neither writable nor configurable: no page script can replace them before the bridge takes them.
+  jsc_value_object_define_property_data(global.get(), IPC_FUNCTION, JSCValuePropertyFlags(0), ipc.get());
+  jsc_value_object_define_property_data(global.get(), EVENTS_FUNCTION, JSCValuePropertyFlags(0), events.get());
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   own_world = webkit_script_world_new();
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

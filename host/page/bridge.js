@@ -4,6 +4,7 @@
 (function () {
   'use strict';
   const post = window.__VORLA_IPC__;
+  const registerEvents = window.__VORLA_EVENTS__;
   if (typeof post !== 'function' || window.__SHELL__) return;
 
   const KEY = '@VORLA_INVOKE_KEY@';
@@ -26,24 +27,31 @@
     });
   }
 
-  // Event handlers by the id the native side knows them under.
+  // Event handlers by the id the native side knows them under. Page scripts may replace Map's
+  // methods later: the bridge uses the ones of this moment.
   const handlers = new Map();
+  const apply = Reflect.apply;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
   function newHandlerId() {
     const words = new Uint32Array(2);
     crypto.getRandomValues(words);
     return words[0] * 0x200000 + (words[1] & 0x1fffff);  // a safe integer
   }
   function deliverEvent(handler, message) {
-    const callback = handlers.get(handler);
-    if (callback) callback(message);
+    const callback = apply(mapGet, handlers, [handler]);
+    if (callback) apply(callback, undefined, [message]);
   }
+  // Events for this document come only through this function.
+  if (typeof registerEvents === 'function') registerEvents(deliverEvent);
 
   async function listen(event, callback, options = {}) {
     const handler = newHandlerId();
-    handlers.set(handler, callback);
+    apply(mapSet, handlers, [handler, callback]);
     const id = await invoke('plugin:event|listen', { event, target: options.target ?? null, handler });
     return () => {
-      handlers.delete(handler);
+      apply(mapDelete, handlers, [handler]);
       return invoke('plugin:event|unlisten', { event, eventId: id });
     };
   }

@@ -1,8 +1,11 @@
 #include "src/lib/run.h"
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "config/access_table.h"
@@ -31,6 +34,42 @@ namespace {
 constexpr std::size_t CONFIGURATION_STACK = 8 * 1024 * 1024;
 constexpr int FATAL_STATUS = 101;
 
+// Runs the system openers one after another on the task executor: a slow opener must not stop
+// the UI loop, and the pages get their answers in the order they asked.
+class OpenerQueue : public std::enable_shared_from_this<OpenerQueue> {
+ public:
+  void add(host::TaskExecutor& tasks, std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(work));
+      if (running_) return;
+      running_ = true;
+    }
+    tasks.spawn([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          running_ = false;
+          return;
+        }
+        work = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
+  bool running_ = false;
+};
+
 host::CommandGroup shell_commands() {
   host::CommandGroup commands;
   commands.add_sync("open_child_window", [](const host::Call& call) -> Result<host::Json> {
@@ -39,11 +78,15 @@ host::CommandGroup shell_commands() {
     if (auto opened = open_child_window(call.app(), *path); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
-  commands.add_sync("open_external", [](const host::Call& call) -> Result<host::Json> {
-    auto url = call.arg<std::string>("url");
-    if (!url) return std::unexpected(url.error());
-    if (auto opened = open_external(*url); !opened) return std::unexpected(opened.error());
-    return nullptr;
+  commands.add("open_external", [openers = std::make_shared<OpenerQueue>()](host::Call call) {
+    auto& tasks = call.app().tasks();
+    // Argument errors wait their turn too: every answer keeps the order of the calls.
+    openers->add(tasks, [call = std::move(call)]() mutable {
+      auto url = call.arg<std::string>("url");
+      if (!url) return call.reject(url.error());
+      if (auto opened = open_external(*url); !opened) return call.reject(opened.error());
+      call.resolve();
+    });
   });
   commands.add_sync("start_desktop_auth", [](const host::Call& call) -> Result<host::Json> {
     if (auto started = start_desktop_auth(call.app()); !started) return std::unexpected(started.error());

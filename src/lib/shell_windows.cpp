@@ -1,5 +1,7 @@
 #include "src/lib/shell_windows.h"
 
+#include <algorithm>
+
 #include "base/siphash.h"
 #include "base/url.h"
 #include "bridge_script.h"
@@ -83,6 +85,13 @@ Result<void> open_child_window(host::App& app, std::string_view path) {
   if (auto* existing = app.window(label)) {
     existing->focus();
     return {};
+  }
+  // Distinct paths make distinct windows: without a bound, a page could start processes at will.
+  // Any admitted document can open child windows for any other, so the bound is the shell's.
+  auto open_children = std::ranges::count_if(
+      app.windows(), [](host::BackendWindow* window) { return window->label().starts_with("child-"); });
+  if (static_cast<std::size_t>(open_children) >= MAX_CHILD_WINDOWS) {
+    return std::unexpected("too many child windows open (at most " + std::to_string(MAX_CHILD_WINDOWS) + ")");
   }
   auto created = app.create_window(shell_window(label, address->href(), {1180, 780}, {700, 500}));
   if (!created) return std::unexpected(created.error());

@@ -1,6 +1,7 @@
 // The shell's windows: the main window and the child windows for app-relative pages.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,11 @@ Result<> create_main_window(host::App& app);
 // Gives the main window the focus, if it exists.
 void focus_main_window(host::App& app);
 
-// The `open_child_window` command: opens (or focuses) the child window of an app-relative path.
+// Child windows open at once; each is a web process of its own.
+inline constexpr std::size_t MAX_CHILD_WINDOWS = 16;
+
+// The `open_child_window` command: opens (or focuses) the child window of an app-relative path;
+// refuses a new one while MAX_CHILD_WINDOWS are open.
 Result<void> open_child_window(host::App& app, std::string_view path);
 
 }  // namespace vorla::shell

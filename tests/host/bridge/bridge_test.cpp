@@ -18,11 +18,14 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "host/backend.h"
 #include "host/gtk/load_backend.h"
 #include "src/lib/run.h"
+#include "src/lib/shell_windows.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorla::shell {
@@ -106,6 +109,10 @@ class PageServer {
         return;
       }
       response.set_content(std::string(PRELUDE) + page(), "text/html");
+      std::lock_guard lock(mutex_);
+      if (auto it = headers_.find(request.path); it != headers_.end()) {
+        for (const auto& [name, value] : it->second) response.set_header(name, value);
+      }
     });
     if (reports) {
       server_.Post(R"(/result/([\w-]+))", [reports](const httplib::Request& request, httplib::Response& response) {
@@ -144,6 +151,10 @@ class PageServer {
   void page(const std::string& path, std::string html) {
     page(path, [html = std::move(html)] { return html; });
   }
+  void header(const std::string& path, std::string name, std::string value) {
+    std::lock_guard lock(mutex_);
+    headers_[path].emplace_back(std::move(name), std::move(value));
+  }
 
  private:
   httplib::Server server_;
@@ -151,6 +162,7 @@ class PageServer {
   int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, Page> pages_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> headers_;
 };
 
 // The windows the shell asked for, kept for the test.
@@ -424,6 +436,133 @@ TEST_F(BridgeTest, AnotherOriginIsRefusedEverythingAndCannotReadTheKey) {
   EXPECT_EQ(r["seen"].dump().find(key), std::string::npos) << "the page read the key: " << r["seen"];
   EXPECT_EQ(opened(), std::vector<std::string>{});
   EXPECT_EQ(windows_.specs().size(), 1u);
+}
+
+TEST_F(BridgeTest, SandboxedDocumentOnTheAppOriginIsRefused) {
+  // An admitted URL, but the engine gives the document an opaque origin.
+  app_.page("/desktop", R"(<script>
+(async () => {
+  const r = { origin: self.origin, url: location.href };
+  r.external = await invoke('open_external', { url: 'https://example.com/sandboxed' });
+  r.child = await invoke('open_child_window', { path: '/x' });
+  r.emit = await invoke('plugin:event|emit', { event: 'test://x' });
+  await report('sandboxed', r);
+})();
+</script>)");
+  app_.header("/desktop", "Content-Security-Policy", "sandbox allow-scripts");
+  Json r;
+  run_shell(APP_ORIGIN, [&](host::Backend&) { r = report("sandboxed"); });
+
+  EXPECT_EQ(r["origin"], "null");
+  EXPECT_EQ(r["url"], std::string(APP_ORIGIN) + "/desktop");
+  EXPECT_EQ(r["external"], Json({{"err", acl_refusal("open_external")}}));
+  EXPECT_EQ(r["child"], Json({{"err", acl_refusal("open_child_window")}}));
+  EXPECT_EQ(r["emit"], Json({{"err", acl_refusal("plugin:event|emit")}}));
+  EXPECT_EQ(opened(), std::vector<std::string>{});
+  EXPECT_EQ(windows_.specs().size(), 1u);
+}
+
+TEST_F(BridgeTest, OversizedAndDeeplyNestedCallsAreRejectedWithAReason) {
+  app_.page("/desktop", R"(<script>
+(async () => {
+  const emit = (payload) => invoke('plugin:event|emit', { event: 'test://x', payload });
+  let deep = 0;
+  for (let i = 0; i < 100; i++) deep = [deep];
+  const r = {};
+  r.fits = await emit('a'.repeat(1000000));
+  r.large = await emit('a'.repeat(1500000));
+  r.huge = await emit('a'.repeat(16000000));
+  r.deep = await emit(deep);
+  await report('bounds', r);
+})();
+</script>)");
+  Json r;
+  run_shell(APP_ORIGIN, [&](host::Backend&) { r = report("bounds"); });
+
+  EXPECT_EQ(r["fits"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["large"], Json({{"err", "page call too large: over 1048576 bytes"}}));
+  // Never copied into the UI process.
+  EXPECT_EQ(r["huge"], Json({{"err", "RangeError: page call too large"}}));
+  EXPECT_EQ(r["deep"], Json({{"err", "page call nested too deeply: over 64 levels"}}));
+}
+
+TEST_F(BridgeTest, ASlowOpenerLeavesTheLoopFreeAndAnswersInOrder) {
+  // The stand-in opener holds on "slow" until the test writes a line into its pipe.
+  const auto gate = home_ / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  {
+    std::ofstream opener(home_ / "bin" / "xdg-open");
+    opener << "#!/bin/sh\ncase \"$*\" in *slow*) read line < '" << gate.string() << "';; esac\n"
+           << "printf '%s\\n' \"$*\" >> '" << opened_log_.string() << "'\n";
+  }
+  app_.page("/desktop", R"(<script>
+(async () => {
+  const order = [];
+  const open = (url) => invoke('open_external', { url }).then((r) => { order.push(url); return r; });
+  const calls = [open('https://example.com/slow'), open('https://example.com/fast'), open('ftp://example.com/')];
+  await report('ping', await invoke('plugin:event|emit', { event: 'test://x' }));
+  const results = await Promise.all(calls);
+  await report('external', { results, order });
+})();
+</script>)");
+  Json ping;
+  Json external;
+  run_shell(APP_ORIGIN, [&](host::Backend&) {
+    ping = report("ping");
+    std::ofstream(gate) << "go\n";
+    external = report("external");
+  });
+
+  EXPECT_EQ(ping, Json({{"ok", nullptr}}));
+  EXPECT_EQ(external["results"], Json({{{"ok", nullptr}}, {{"ok", nullptr}}, {{"err", "scheme not allowed: ftp"}}}));
+  EXPECT_EQ(external["order"], Json({"https://example.com/slow", "https://example.com/fast", "ftp://example.com/"}));
+  EXPECT_EQ(opened(), (std::vector<std::string>{"https://example.com/slow", "https://example.com/fast"}));
+}
+
+TEST_F(BridgeTest, ListenersStayWithTheirDocumentAfterTheWindowNavigatesAway) {
+  app_.page("/desktop", R"(<script>
+(async () => {
+  await __SHELL__.event.listen('test://secret', (m) => report('old-heard', m.payload));
+  window.open('/emitter');
+  await report('main-listening', true);
+})();
+</script>)");
+  app_.page("/emitter", R"(<script>
+(async () => {
+  await __SHELL__.event.listen('test://secret', (m) => report('child-heard', m.payload));
+  window.fire = () => __SHELL__.event.emit('test://secret', 'token');
+  await report('child-ready', true);
+})();
+</script>)");
+  // A refused page that watches everything the bridge of its document could be handed.
+  refused_.page("/landed", R"(<script>
+const seen = [];
+const get = Map.prototype.get;
+Map.prototype.get = function (key) { seen.push(key); return get.call(this, key); };
+window.reportSeen = () => report('seen', seen);
+report('landed', true);
+</script>)");
+  Json seen;
+  Json child_heard;
+  run_shell(APP_ORIGIN, [&](host::Backend& backend) {
+    report("main-listening");
+    report("child-ready");
+    auto in_window = [&](std::string label, std::string script) {
+      backend.post_to_ui([&backend, label, script] {
+        if (auto* window = backend.find_window(label)) window->evaluate_script(script);
+      });
+    };
+    in_window("main", "location.href = 'http://localhost:3001/landed'");
+    report("landed");
+    in_window(child_window_label("/emitter"), "fire()");
+    child_heard = report("child-heard");
+    in_window("main", "reportSeen()");
+    seen = report("seen");
+  });
+
+  EXPECT_EQ(child_heard, "token");
+  EXPECT_EQ(seen, Json::array());
+  EXPECT_FALSE(reports_.wait("old-heard", 0ms).has_value());
 }
 
 TEST_F(BridgeTest, LocalOriginInMainReachesAppVersion) {

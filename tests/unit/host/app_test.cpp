@@ -60,7 +60,9 @@ class HostTest : public ::testing::Test {
   std::optional<Answer> call_text(App& app, std::string_view window, std::string_view document_url, std::string body,
                                   std::optional<std::string> key_override = std::nullopt) {
     std::optional<Answer> answer;
-    PageMessage message{{std::string(window), std::string(window), std::string(document_url), true},
+    // The engine's origin of such a document is the URL's own; "null" stands for an opaque one.
+    PageMessage message{{std::string(window), std::string(window), std::string(document_url), std::string(document_url),
+                         true, document_},
                         key_override.value_or(key()),
                         std::move(body)};
     app.handle_page_call(std::move(message), [&](bool ok, std::string json) {
@@ -70,6 +72,7 @@ class HostTest : public ::testing::Test {
   }
 
   FakeBackend* backend_ = nullptr;
+  uint64_t document_ = 1;  // the calling document's number
 };
 
 constexpr const char* LOCAL = "vorla-app://localhost/index.html";
@@ -116,6 +119,11 @@ TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
              "https://x.test/"},
             {"main",
              "http://localhost:3001/",
+             {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
+             false,
+             "Command open_external not allowed by ACL"},
+            {"main",
+             "null",
              {{"cmd", "open_external"}, {"args", {{"url", "https://x.test/"}}}},
              false,
              "Command open_external not allowed by ACL"},
@@ -172,6 +180,8 @@ TEST_F(HostTest, CallsWithAWrongKeyNeverSettleAndTheKeyIsNotLogged) {
     EXPECT_EQ(logged.find(key()), std::string::npos);
     EXPECT_NE(logged.find("wrong invocation key"), std::string::npos);
     EXPECT_FALSE(call(app, "main", LOCAL, {{"cmd", "plugin:app|version"}}, "").has_value());
+    // Nothing of a body is read without the key, however large or deep.
+    EXPECT_FALSE(call_text(app, "main", LOCAL, std::string(2 << 20, '['), "0").has_value());
   });
 }
 
@@ -185,8 +195,25 @@ TEST_F(HostTest, EveryCallWithTheRightKeyIsAnswered) {
           bool ok;
           Json value;
         };
+        // A call nested `depth` arrays and objects deep, whose url is `padding` bytes long.
+        auto nested = [](std::size_t depth, std::size_t padding = 0) {
+          std::string text = R"({"cmd":"open_external","args":{"url":")" + std::string(padding, 'a') + R"(","x":)";
+          // Brackets and an escaped quote inside strings do not nest.
+          for (std::size_t i = 2; i < depth; ++i) text += R"(["\"{[",)";
+          text += "0";
+          for (std::size_t i = 2; i < depth; ++i) text += "]";
+          return text + "}}";
+        };
+        const std::string too_large = "page call too large: over 1048576 bytes";
+        const std::string too_deep = "page call nested too deeply: over 64 levels";
         const Case cases[] = {
             {"not json", false, "malformed page call: not JSON"},
+            {nested(64), true, ""},
+            {nested(65), false, too_deep},
+            {std::string(100000, '[') + "not json", false, too_deep},
+            {nested(2, (1 << 20) - nested(2).size()), true, std::string((1 << 20) - nested(2).size(), 'a')},
+            {nested(2, (1 << 20) - nested(2).size() + 1), false, too_large},
+            {std::string(16 << 20, '['), false, too_large},
             {"[1]", false, "malformed page call: not an object"},
             {R"({"args":{}})", false, "malformed page call: no command"},
             {R"({"cmd":7})", false, "malformed page call: no command"},
@@ -225,6 +252,31 @@ TEST_F(HostTest, EventsReachShellListenersAndPageListeners) {
     auto bad = call(app, "main", DEVELOPMENT, {{"cmd", "plugin:event|emit"}, {"args", {{"event", "a b"}}}});
     ASSERT_TRUE(bad.has_value());
     EXPECT_FALSE(bad->ok);
+  });
+}
+
+TEST_F(HostTest, ADocumentsListenersAndEventNamesAreBounded) {
+  run_app([&](App& app) {
+    auto listen = [&](const std::string& event, uint64_t handler) {
+      return call(app, "main", DEVELOPMENT,
+                  {{"cmd", "plugin:event|listen"}, {"args", {{"event", event}, {"handler", handler}}}});
+    };
+    for (uint64_t i = 0; i < MAX_PAGE_LISTENERS; ++i) ASSERT_TRUE(listen("demo://ping", i)->ok) << i;
+    auto refused = listen("demo://ping", 1000);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, "too many event listeners in this document (at most 256)");
+    // Another document of the same window has its own allowance.
+    document_ = 2;
+    EXPECT_TRUE(listen("demo://ping", 1000)->ok);
+
+    EXPECT_TRUE(listen(std::string(MAX_EVENT_NAME, 'e'), 1001)->ok);
+    for (const char* cmd : {"plugin:event|listen", "plugin:event|emit"}) {
+      auto long_name =
+          call(app, "main", DEVELOPMENT,
+               {{"cmd", cmd}, {"args", {{"event", std::string(MAX_EVENT_NAME + 1, 'e')}, {"handler", 1}}}});
+      EXPECT_FALSE(long_name->ok) << cmd;
+      EXPECT_EQ(long_name->value, "event name too long (at most 256 bytes)") << cmd;
+    }
   });
 }
 

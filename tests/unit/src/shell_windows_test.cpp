@@ -97,6 +97,22 @@ TEST(ShellWindows, ChildWindowRecipeAndFocusOfAnOpenOne) {
   });
 }
 
+TEST(ShellWindows, ChildWindowsAreBoundedButOpenOnesStillFocus) {
+  run_shell([](host::App& app, FakeBackend& backend) {
+    for (std::size_t i = 0; i < MAX_CHILD_WINDOWS; ++i) {
+      ASSERT_TRUE(open_child_window(app, "/p" + std::to_string(i)).has_value()) << i;
+    }
+    auto refused = open_child_window(app, "/one-more");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "too many child windows open (at most 16)");
+    EXPECT_EQ(backend.windows().size(), MAX_CHILD_WINDOWS + 1);
+
+    auto* first = static_cast<FakeWindow*>(backend.find_window(child_window_label("/p0")));
+    ASSERT_TRUE(open_child_window(app, "/p0").has_value());
+    EXPECT_EQ(first->focus_requests, 1);
+  });
+}
+
 TEST(ShellWindows, BridgeScriptNamesEveryExternalScheme) {
   const std::string script = bridge_script();
   EXPECT_NE(script.find("/^(http|https|ssh|vscode|cursor):/i"), std::string::npos);
