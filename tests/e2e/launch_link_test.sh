@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # A first launch with a callback link starts normally; with no sign-in pending the link is dropped.
 source "$(dirname "$0")/lib.sh"
-export XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 start_demo
 VORLA_DESKTOP_URL="$DEMO_URL" "$BUILD/vorla-desktop" "vorla://auth?code=launch" 2> "$WORK/shell.err" &

@@ -12,6 +12,7 @@
 
 #include "config/app_configuration.h"
 #include "host/app.h"
+#include "host/gtk/load_backend.h"
 #include "integrations/placement/placement.h"
 #include "integrations/placement/window_state.h"
 
@@ -48,7 +49,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--check") == 0) return check(argv[2]);
   auto config = config::build_configuration();
   if (!config) return 2;
+  auto backend = host::load_backend_module(VORLA_HOST_MODULE_PATH);
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().message.c_str());
+    return 2;
+  }
   host::Builder builder;
+  builder.backend(std::move(*backend));
   builder.integration(std::make_unique<integrations::placement::WindowState>());
   builder.assets({{"/index.html", PAGE}});
   builder.setup([](host::App& app) -> vorla::Result<> {

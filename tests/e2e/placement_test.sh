@@ -157,7 +157,7 @@ case_killed_while_saving() {
     require("fs").writeFileSync(process.argv[1], JSON.stringify(records, null, 2));
   ' "$WORK/config/com.vorla.desktop/.window-state.json"
   for run in $(seq 12); do
-    VORLA_HOST_MODULE="$BUILD/libvorla-host-gtk.so" "$BUILD/tests/vorla-placement-saver" > "$WORK/saver.out" \
+    "$BUILD/tests/vorla-placement-saver" > "$WORK/saver.out" \
       2>> "$WORK/saver.err" &
     local saver=$!
     PIDS+=($saver)

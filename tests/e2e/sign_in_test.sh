@@ -8,10 +8,9 @@
 source "$(dirname "$0")/lib.sh"
 
 # The system's data folders stay (GTK needs them); the user's own defaults come first.
-export HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/run"
+export HOME="$WORK/home"
 unset XDG_CURRENT_DESKTOP
 mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 # The stand-in browser: signs in with a fixed name, follows the return path and opens the
 # callback link as a browser would hand it to the desktop.

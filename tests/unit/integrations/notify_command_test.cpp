@@ -52,7 +52,7 @@ class NotifyCommandTest : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(bridge, key, std::regex("const KEY = '([0-9a-f]+)'")));
     Json body{{"cmd", "plugin:notification|" + command}, {"args", std::move(args)}};
     std::optional<Answer> answer;
-    app.handle_page_call({{"main", "main", PRODUCTION, true}, key[1].str(), body.dump()},
+    app.handle_page_call({{"main", "main", PRODUCTION, PRODUCTION, true}, key[1].str(), body.dump()},
                          [&](bool ok, std::string json) {
                            answer = Answer{ok, Json::parse(json)};
                          });

@@ -274,7 +274,7 @@ TEST_F(ShellOpen, CommandsThroughTheHost) {
       std::mutex mutex;
       std::optional<std::pair<bool, host::Json>> answer;
       host::Json body = {{"cmd", std::string("plugin:opener|") + c.command}, {"args", c.args}};
-      app.handle_page_call({{"main", "main", c.document, true}, key, body.dump()}, [&](bool ok, std::string json) {
+      app.handle_page_call({{"main", "main", c.document, c.document, true}, key, body.dump()}, [&](bool ok, std::string json) {
         std::lock_guard lock(mutex);
         answer.emplace(ok, host::Json::parse(json));
       });

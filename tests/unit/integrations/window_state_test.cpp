@@ -63,7 +63,8 @@ class WindowStateTest : public ::testing::Test {
     Json body{{"cmd", "plugin:window-state|" + command}, {"args", std::move(args)}};
     std::optional<Answer> answer;
     // The fallback page in the main window: the only document granted these commands.
-    app.handle_page_call({{"main", "main", "vorla-app://localhost/index.html", true}, key[1].str(), body.dump()},
+    app.handle_page_call({{"main", "main", "vorla-app://localhost/index.html", "vorla-app://localhost", true}, key[1].str(),
+                          body.dump()},
                          [&](bool ok, std::string json) {
                            answer = Answer{ok, Json::parse(json)};
                          });

@@ -90,9 +90,9 @@ TEST(ShellWindows, ChildWindowRecipeAndFocusOfAnOpenOne) {
     ASSERT_NE(child, nullptr);
     expect_recipe(child->spec, "/settings?tab=2", {1180, 780}, {700, 500});
 
-    EXPECT_EQ(child->focus_requests, 0);
+    const int focused_at_creation = child->focus_requests;
     ASSERT_TRUE(open_child_window(app, "/settings?tab=2").has_value());
-    EXPECT_EQ(child->focus_requests, 1);
+    EXPECT_EQ(child->focus_requests, focused_at_creation + 1);
     EXPECT_EQ(backend.windows().size(), 2u);
   });
 }
@@ -108,8 +108,9 @@ TEST(ShellWindows, ChildWindowsAreBoundedButOpenOnesStillFocus) {
     EXPECT_EQ(backend.windows().size(), MAX_CHILD_WINDOWS + 1);
 
     auto* first = static_cast<FakeWindow*>(backend.find_window(child_window_label("/p0")));
+    const int focused_at_creation = first->focus_requests;
     ASSERT_TRUE(open_child_window(app, "/p0").has_value());
-    EXPECT_EQ(first->focus_requests, 1);
+    EXPECT_EQ(first->focus_requests, focused_at_creation + 1);
   });
 }
 

@@ -313,7 +313,8 @@ TEST_F(Intake, APagesEmitOfTheDeepLinkEventNeverReachesTheSignIn) {
     host::Json body = {{"cmd", "plugin:event|emit"},
                        {"args", {{"event", "deep-link://new-url"}, {"payload", {"vorla://auth?code=forged"}}}}};
     std::optional<bool> answered;
-    app.handle_page_call({{"main", "main", "http://localhost:3000/desktop", true}, key[1].str(), body.dump()},
+    app.handle_page_call({{"main", "main", "http://localhost:3000/desktop", "http://localhost:3000", true}, key[1].str(),
+                          body.dump()},
                          [&](bool ok, std::string) { answered = ok; });
     EXPECT_EQ(answered, true) << "the emit itself is allowed";
     EXPECT_EQ(pending(app), V);
