@@ -340,7 +340,9 @@ void receive_call(const std::shared_ptr<ContentState>& state, uint64_t frame,
   PageReply reply = [weak, document = *document, id = post->id](bool ok, std::string answer) {
     deliver_reply(weak, document, id, ok, answer);
   };
-  state->settings->on_page_call(PageMessage{CallerDocument{state->label, state->label, source_url, frame == TOP_FRAME},
+  // WebView2 reports the document's URL only; its origin stands for the security origin here.
+  state->settings->on_page_call(PageMessage{CallerDocument{state->label, state->label, source_url, source_url,
+                                                           frame == TOP_FRAME},
                                             std::move(post->key), std::move(post->body)},
                                 std::move(reply));
 }

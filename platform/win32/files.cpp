@@ -16,7 +16,7 @@ std::unexpected<Error> os_failure(DWORD error) { return fail(win32::error_text(e
 vorla::Result<std::filesystem::path> roaming_data_folder() {
   PWSTR raw = nullptr;
   HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
-  vorla::win32::CoTaskMemPtr<wchar_t> path(raw);
+  win32::CoTaskMemPtr<wchar_t> path(raw);
   if (FAILED(result) || !path) return fail(win32::error_text(static_cast<DWORD>(result)), result);
   return std::filesystem::path(path.get());
 }
@@ -26,7 +26,7 @@ vorla::Result<void> replace_file(const std::filesystem::path& file, std::string_
   std::filesystem::path temporary = file;
   temporary += L".tmp";
   {
-    vorla::win32::UniqueHandle handle(
+    win32::UniqueHandle handle(
         CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
     auto abandon = [&](DWORD error) {

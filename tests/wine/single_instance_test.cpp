@@ -57,7 +57,7 @@ TEST(Win32SingleInstanceTest, FirstInstanceHoldsTheMutexAndTheHandOverWindow) {
   EXPECT_EQ(window_class.style, 0u);
   EXPECT_EQ(window_class.cbClsExtra, 0);
   EXPECT_EQ(window_class.cbWndExtra, 0);
-  vorla::win32::UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, L"com.vorla.test.objects-sim"));
+  win32::UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, L"com.vorla.test.objects-sim"));
   EXPECT_TRUE(mutex);
 
   // Shutdown gives both up: the next claim is a first instance again.
@@ -100,7 +100,7 @@ TEST(Win32SingleInstanceTest, SecondClaimForwardsToTheWindow) {
 
 TEST(Win32SingleInstanceTest, NameWithoutWindowMakesAnIndependentInstance) {
   // Another process between creating the mutex and its window, or one already ending.
-  vorla::win32::UniqueHandle other(CreateMutexW(nullptr, TRUE, L"com.vorla.test.starting-sim"));
+  win32::UniqueHandle other(CreateMutexW(nullptr, TRUE, L"com.vorla.test.starting-sim"));
   ASSERT_TRUE(other);
   auto claim = claim_single_instance("com.vorla.test.starting", no_payload, [](std::string_view) {});
   EXPECT_EQ(claim.role, InstanceRole::independent);
@@ -141,8 +141,8 @@ TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
   host::Builder builder;
   builder.integration(std::move(guard));
   builder.backend(std::make_unique<host::win32::Win32Backend>());
-  builder.setup([&](host::App& app) -> host::Result<> {
-    if (integration->role() != InstanceRole::first) return std::unexpected(host::Error{"not the first instance"});
+  builder.setup([&](host::App& app) -> Result<> {
+    if (integration->role() != InstanceRole::first) return std::unexpected(Error{"not the first instance"});
     host::WindowSpec spec;
     spec.label = "main";
     spec.url = "about:blank";
@@ -156,7 +156,7 @@ TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
     startup.cb = sizeof startup;
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
                         &startup, &process)) {
-      return std::unexpected(host::Error{"CreateProcessW failed"});
+      return std::unexpected(Error{"CreateProcessW failed"});
     }
     waiter = std::thread([&app, &process, &exit_code] {
       WaitForSingleObject(process.hProcess, INFINITE);
