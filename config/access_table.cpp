@@ -32,6 +32,17 @@ AdmittedRules AccessTable::check(std::string_view identifier, std::string_view w
   return admitted;
 }
 
+bool AccessTable::admits(std::string_view window_label, std::string_view webview_label,
+                         const CallOrigin& origin) const {
+  for (const auto& [identifier, rules] : allowed_) {
+    if (denied_.contains(identifier)) continue;
+    for (const AccessRule& rule : rules) {
+      if (rule.matches(window_label, webview_label, origin)) return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<AccessRule>* AccessTable::allowed(std::string_view identifier) const {
   const auto it = allowed_.find(identifier);
   return it == allowed_.end() ? nullptr : &it->second;

@@ -74,6 +74,9 @@ class AccessTable {
   AdmittedRules check(std::string_view identifier, std::string_view window_label, std::string_view webview_label,
                       const CallOrigin& origin) const;
 
+  // Whether any entry admits pages of `origin` in this window: the web application's own pages.
+  bool admits(std::string_view window_label, std::string_view webview_label, const CallOrigin& origin) const;
+
   // Entries of one identifier, or null when it has none.
   const std::vector<AccessRule>* allowed(std::string_view identifier) const;
   const RuleMap& allowed_map() const { return allowed_; }

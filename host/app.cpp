@@ -26,11 +26,12 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The engine's serialized origin, never the document's URL: a sandboxed document keeps the URL of
-// an admitted origin but has an opaque origin ("null"), which matches no entry, local or remote.
-config::CallOrigin origin_of(const std::string& serialized_origin) {
+// For a page call, the engine's serialized origin, never the document's URL: a sandboxed document
+// keeps the URL of an admitted origin but has an opaque origin ("null"), which matches no entry.
+// A URL (of a download, say) is judged by its origin.
+config::CallOrigin origin_of(std::string_view origin_or_url) {
   config::CallOrigin origin;
-  auto parsed = url::Url::parse(serialized_origin);
+  auto parsed = url::Url::parse(origin_or_url);
   if (!parsed) return origin;  // opaque: matches no remote pattern
   origin.local = parsed->scheme() == LOCAL_SCHEME && parsed->hostname() == LOCAL_HOST;
   if (!origin.local) origin.remote = parsed->origin();
@@ -153,6 +154,10 @@ void App::dispatch(const CommandId& id, Call&& call) {
   (*handler)(std::move(call));
 }
 
+bool App::admits_page(std::string_view window_label, std::string_view url) const {
+  return config_->access_table().admits(window_label, window_label, origin_of(url));
+}
+
 LocalResponse App::serve_local(std::string_view path) const { return serve_embedded(assets_, path); }
 
 // ---- Builder ----------------------------------------------------------------------------------
@@ -169,6 +174,11 @@ Builder& Builder::integration(std::unique_ptr<Integration> integration) {
 
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::downloads(DownloadHandler handler) {
+  downloads_ = std::move(handler);
   return *this;
 }
 
@@ -236,6 +246,9 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     for (auto& integration : app.integrations_) {
       integration->on_event(app, AppEvent{AppEventKind::window_event, event});
     }
+  };
+  settings.on_download = [&app, handler = std::move(downloads_)](const DownloadRequest& request) {
+    return handler ? handler(app, request) : std::nullopt;
   };
   if (auto started = app.backend_->start(std::move(settings)); !started) {
     return std::unexpected(started.error());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -37,6 +38,8 @@ inline constexpr std::string_view HOST_VERSION = "0.1.2";
 using EmbeddedFiles = std::map<std::string, std::string_view, std::less<>>;
 
 using SetupHook = std::function<Result<>(App&)>;
+// Decides where a page's download goes; nothing refuses it.
+using DownloadHandler = std::function<std::optional<DownloadTarget>(App&, const DownloadRequest&)>;
 // Makes a fatal start-up error visible beyond the standard error stream (title, text).
 using FatalErrorDisplay = std::function<void(std::string_view title, std::string_view text)>;
 // The running application. Its operations belong to the UI thread, except post_to_ui(), tasks()
@@ -67,6 +70,9 @@ class App {
   // the integrations' exit hooks, run on the UI thread. From another thread it waits for them,
   // unless the application stops first.
   void cleanup_before_exit();
+
+  // Whether the access table grants pages at `url` (judged by its origin) anything in this window.
+  bool admits_page(std::string_view window_label, std::string_view url) const;
 
   // Serves one page call: key, origin, access check, dispatch, arguments.
   void handle_page_call(PageMessage message, PageReply reply);
@@ -113,6 +119,8 @@ class Builder {
   Builder& assets(EmbeddedFiles files);
   // Shows the start-up hook's failure once the loop has ended (the program shows a message box).
   Builder& fatal_error_display(FatalErrorDisplay show);
+  // Without a handler every download is refused.
+  Builder& downloads(DownloadHandler handler);
   // Replaces the platform's backend (tests use a fake one).
   Builder& backend(std::unique_ptr<Backend> backend);
   // Initialises the integrations, loads the GUI, runs the start-up hook and the event loop.
@@ -124,6 +132,7 @@ class Builder {
   CommandGroup shell_commands_;
   std::vector<std::unique_ptr<Integration>> integrations_;
   SetupHook setup_;
+  DownloadHandler downloads_;
   EmbeddedFiles assets_;
   std::unique_ptr<Backend> backend_;
   FatalErrorDisplay show_fatal_error_;

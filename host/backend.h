@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,6 +126,21 @@ struct WindowIcon {
   std::span<const uint8_t> rgba;
 };
 
+// A download that a page started, as the engine reports it.
+struct DownloadRequest {
+  std::string window_label;
+  std::string url;             // what is downloaded (blob: and data: included)
+  std::string document_url;    // the window's top-level document
+  std::string suggested_name;  // from the response or the link, not yet made safe
+};
+
+// Where an admitted download is written. `finished` runs once on the UI thread: with no error
+// once the file is complete, or with the reason it failed (the file is then removed).
+struct DownloadTarget {
+  std::filesystem::path file;  // created (empty) by the core: the engine writes over it
+  std::function<void(const vorla::Result<>&)> finished;
+};
+
 struct BackendSettings {
   std::string identifier;    // names the web views' profile folder
   WindowIcon icon;           // every window's
@@ -134,6 +150,8 @@ struct BackendSettings {
   // Called on the UI thread for every page call.
   std::function<void(PageMessage, PageReply)> on_page_call;
   std::function<void(const WindowEvent&)> on_window_event;
+  // Called on the UI thread before a download writes anything; nothing cancels it.
+  std::function<std::optional<DownloadTarget>(const DownloadRequest&)> on_download;
 };
 
 class BackendWindow {

@@ -12,6 +12,15 @@ namespace vorla::platform {
 // $XDG_CONFIG_HOME (or ~/.config) elsewhere.
 vorla::Result<std::filesystem::path> roaming_data_folder();
 
+// The user's folder for downloaded files: the known folder Downloads on Windows; elsewhere
+// XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, or ~/Downloads.
+vorla::Result<std::filesystem::path> downloads_folder();
+
+// Creates a new empty file `name` in `folder`, or "stem (1).ext", "stem (2).ext" ... while the
+// name is taken: an existing file is never opened or replaced. Returns the file created.
+vorla::Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& name);
+
 // Replaces `file` with `content` such that a crash or power loss leaves either the old file or
 // the new one, never a mix: the content goes to a temporary file beside it, is flushed to the
 // disk, and the temporary file is renamed over `file`.

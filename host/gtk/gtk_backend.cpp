@@ -34,6 +34,21 @@ void post(std::function<void()> work) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The admitted download's target, owned by the download until it has settled.
+constexpr char DOWNLOAD_TARGET[] = "vorla-download-target";
+
+void settle(WebKitDownload* download, const vorla::Result<>& outcome) {
+  auto* target = static_cast<DownloadTarget*>(g_object_get_data(G_OBJECT(download), DOWNLOAD_TARGET));
+  if (!target) return;
+  if (!outcome) {
+    std::error_code ignored;
+    std::filesystem::remove(target->file, ignored);
+  }
+  auto finished = std::move(target->finished);
+  g_object_set_data(G_OBJECT(download), DOWNLOAD_TARGET, nullptr);
+  if (finished) finished(outcome);
+}
+
 // Where this module lives; the web process extension is installed beside it.
 std::filesystem::path module_directory() {
   Dl_info info{};
@@ -149,6 +164,7 @@ class GtkBackendWindow final : public BackendWindow {
   }
 
   void connect_signals();
+  bool shows(const WebKitWebView* view) const { return view == WEBKIT_WEB_VIEW(view_); }
 
  private:
   GtkWindow* window() const { return GTK_WINDOW(window_); }
@@ -182,6 +198,14 @@ class GtkBackendWindow final : public BackendWindow {
 class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
+    // Downloads still running when the backend goes are cut off and leave no file; nobody hears.
+    for (auto& download : std::exchange(downloads_, {})) {
+      g_signal_handlers_disconnect_by_data(download.get(), this);
+      auto* target = static_cast<DownloadTarget*>(g_object_get_data(G_OBJECT(download.get()), DOWNLOAD_TARGET));
+      if (target) target->finished = nullptr;
+      webkit_download_cancel(download.get());
+      settle(download.get(), std::unexpected("cut off"));
+    }
     // Windows still open when the backend goes (after quit()) die quietly: nobody listens now.
     auto windows = std::move(windows_);
     windows.clear();
@@ -213,12 +237,15 @@ class GtkBackend final : public Backend {
 
  private:
   static void on_local_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer self);
 
   BackendSettings settings_;
   glib::ObjectPtr<WebKitWebContext> context_;
   glib::ObjectPtr<GdkPixbuf> icon_;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkBackendWindow>, std::less<>> windows_;
+  std::vector<glib::ObjectPtr<WebKitDownload>> downloads_;  // admitted, not yet finished
 };
 
 // ---- window ----
@@ -530,6 +557,7 @@ Result<void> GtkBackend::start(BackendSettings settings) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
   webkit_web_context_set_web_extensions_directory(context_.get(), extensions.c_str());
 
   if (!settings_.local_scheme.empty()) {
@@ -562,6 +590,52 @@ void GtkBackend::on_local_request(WebKitURISchemeRequest* request, gpointer data
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void GtkBackend::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+}
+
+// Nothing is written before the core has chosen the file; a download it refuses is cancelled.
+gboolean GtkBackend::on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto window = std::ranges::find_if(self->windows_, [view](const auto& entry) { return entry.second->shows(view); });
+  std::optional<DownloadTarget> target;
+  if (window != self->windows_.end() && self->settings_.on_download) {
+    const char* document = webkit_web_view_get_uri(view);
+    target = self->settings_.on_download(
+        DownloadRequest{window->first, webkit_uri_request_get_uri(webkit_download_get_request(download)),
+                        document ? document : "", suggested_name ? suggested_name : ""});
+  }
+  if (!target) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  glib::CharPtr uri{g_filename_to_uri(target->file.c_str(), nullptr, nullptr)};
+  if (!uri) {
+    webkit_download_cancel(download);
+    target->finished(std::unexpected("the download's file has no URI"));
+    return TRUE;
+  }
+  // The core created the file, so that no other download takes its name meanwhile.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri.get());
+  g_object_set_data_full(G_OBJECT(download), DOWNLOAD_TARGET, new DownloadTarget(std::move(*target)),
+                         [](gpointer data) { delete static_cast<DownloadTarget*>(data); });
+  // "failed" comes before "finished"; whichever comes first reports, once.
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* download, GError* error, gpointer) {
+                     settle(download, std::unexpected(error ? error->message : "the download failed"));
+                   }),
+                   nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer self) {
+                     settle(download, {});
+                     std::erase_if(static_cast<GtkBackend*>(self)->downloads_,
+                                   [download](const auto& running) { return running.get() == download; });
+                   }),
+                   self);
+  self->downloads_.emplace_back(glib::ref(download));
+  return TRUE;
 }
 
 Result<BackendWindow*> GtkBackend::create_window(const WindowSpec& spec) {

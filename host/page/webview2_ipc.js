@@ -1,6 +1,8 @@
 // The page-call transport of the WebView2 build: __VORLA_IPC__(key, body, resolve, reject) over
-// chrome.webview. Installed first in every frame. The host attributes a call to the document that
-// the engine says sent it; nothing posted here names a document or an origin.
+// chrome.webview, and __VORLA_EVENTS__(deliver), which takes the bridge's event delivery function.
+// Installed first in every frame. The host attributes a call to the document that the engine says
+// sent it; nothing posted here names a document or an origin. The host posts events only to the
+// document that registered the listener, and the engine drops a post once that document has gone.
 (function () {
   'use strict';
   const webview = window.chrome && window.chrome.webview;
@@ -18,10 +20,21 @@
   const start = new Uint32Array(2);
   crypto.getRandomValues(start);
   let next = start[0] * 0x100000 + (start[1] & 0xfffff);  // below 2^52: room to count up
+  // As much key and body as a call may carry here; the host judges the call's own limit.
+  const MAX_CALL_LENGTH = 2 * 1024 * 1024;
+  // The engine reports a sender's URL only. A sandboxed document keeps an admitted URL but has an
+  // opaque origin; taken before any page script runs, and it can only make a call less admitted.
+  const opaqueOrigin = self.origin === 'null';
+  let deliver = null;
 
   webview.addEventListener('message', (event) => {
     const reply = event.data;
-    if (reply === null || typeof reply !== 'object' || typeof reply.id !== 'number') return;
+    if (reply === null || typeof reply !== 'object') return;
+    if (typeof reply.handler === 'number') {
+      if (deliver !== null) deliver(reply.handler, reply.event);
+      return;
+    }
+    if (typeof reply.id !== 'number') return;
     const call = take.call(pending, reply.id);
     if (!call) return;
     forget.call(pending, reply.id);
@@ -40,11 +53,18 @@
         typeof reject !== 'function') {
       throw new TypeError('__VORLA_IPC__(key, body, resolve, reject) expects two strings and two functions');
     }
+    if (key.length + body.length > MAX_CALL_LENGTH) throw new RangeError('page call too large');
     const id = next++;
     keep.call(pending, id, { __proto__: null, resolve, reject });
-    postMessage({ __proto__: null, id, key, body });
+    postMessage({ __proto__: null, id, key, body, opaqueOrigin });
   }
 
-  // Neither writable nor configurable: no page script can replace it before the bridge takes it.
+  // The first function wins: the bridge, which runs before any page script.
+  function registerEvents(fn) {
+    if (deliver === null && typeof fn === 'function') deliver = fn;
+  }
+
+  // Neither writable nor configurable: no page script can replace them before the bridge takes them.
   Object.defineProperty(window, '__VORLA_IPC__', { value: invoke });
+  Object.defineProperty(window, '__VORLA_EVENTS__', { value: registerEvents });
 })();

@@ -42,6 +42,14 @@ bool DocumentRegistry::is_current(DocumentRef document) const {
   return found != frames_.end() && document.generation != 0 && found->second.generation == document.generation;
 }
 
+std::optional<DocumentRef> DocumentRegistry::current(uint64_t generation) const {
+  if (generation == 0) return std::nullopt;
+  for (const auto& [frame, state] : frames_) {
+    if (state.generation == generation) return DocumentRef{frame, generation};
+  }
+  return std::nullopt;
+}
+
 std::string origin_key(std::string_view url) {
   auto parsed = url::Url::parse(url);
   if (!parsed) return "invalid:" + std::string(url);
@@ -54,6 +62,7 @@ std::string origin_key(std::string_view url) {
 }
 
 std::optional<PagePost> parse_page_post(std::string_view json) {
+  if (json.size() > MAX_PAGE_POST_BYTES) return std::nullopt;
   auto value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("id");
@@ -63,11 +72,18 @@ std::optional<PagePost> parse_page_post(std::string_view json) {
       body == value.end() || !body->is_string()) {
     return std::nullopt;
   }
-  return PagePost{id->get<uint64_t>(), key->get<std::string>(), body->get<std::string>()};
+  auto opaque = value.find("opaqueOrigin");
+  return PagePost{id->get<uint64_t>(), key->get<std::string>(), body->get<std::string>(),
+                  opaque != value.end() && opaque->is_boolean() && opaque->get<bool>()};
 }
 
 std::string reply_message(uint64_t id, bool ok, std::string_view json) {
   return nlohmann::json{{"id", id}, {"ok", ok}, {"json", json}}.dump();
+}
+
+std::string event_message(uint64_t handler, std::string_view event) {
+  // The event is the host's own JSON text: it goes in as it is.
+  return "{\"handler\":" + std::to_string(handler) + ",\"event\":" + std::string(event) + "}";
 }
 
 std::string top_document_only(std::string_view script) {

@@ -45,6 +45,8 @@ class DocumentRegistry {
   std::optional<DocumentRef> attribute(uint64_t frame, std::string_view source_url) const;
   // True while `document` is what its frame shows.
   bool is_current(DocumentRef document) const;
+  // The document numbered `generation` (its number for the host), while its frame shows it.
+  std::optional<DocumentRef> current(uint64_t generation) const;
 
  private:
   struct Frame {
@@ -62,16 +64,25 @@ class DocumentRegistry {
 std::string origin_key(std::string_view url);
 
 // A page call as the page's transport script posts it:
-// {"id": <number>, "key": <string>, "body": <string>}.
+// {"id": <number>, "key": <string>, "body": <string>, "opaqueOrigin": <bool>}.
 struct PagePost {
   uint64_t id = 0;
   std::string key;
   std::string body;
+  // The transport found the document's origin opaque before any page script ran: the call is then
+  // judged as from "null". A post can only lose admission by it, and without the key (which only
+  // the transport carries) a post is refused anyway.
+  bool opaque_origin = false;
 };
+// The transport script refuses larger calls in the page; a page that posts around it is ignored
+// before anything is parsed. Room for the largest call the host accepts, escaped as JSON.
+inline constexpr std::size_t MAX_PAGE_POST_BYTES = 8 << 20;
 std::optional<PagePost> parse_page_post(std::string_view json);
 
 // The reply to call `id`, as the transport script expects it (the result as JSON text).
 std::string reply_message(uint64_t id, bool ok, std::string_view json);
+// One event for the page listener `handler`; `event` is the event's JSON text.
+std::string event_message(uint64_t handler, std::string_view event);
 
 // Makes a document-created script run in top-level documents only (the engine runs such scripts
 // in every frame). The script stays a script: `this`, var and function declarations are as before.

@@ -30,6 +30,14 @@ class WebContent {
   virtual ~WebContent() = default;
   virtual void navigate(const std::string& url) = 0;
   virtual void evaluate_script(const std::string& script) = 0;
+  // Posts one event to the page listener `handler` of `document`; false when that document is no
+  // longer shown (nothing is posted then).
+  virtual bool deliver_event(uint64_t document, uint64_t handler, const std::string& message) {
+    (void)document;
+    (void)handler;
+    (void)message;
+    return false;
+  }
   // The parent window's client area, in physical pixels.
   virtual void set_bounds(const RECT& client) = 0;
   virtual void focus() = 0;

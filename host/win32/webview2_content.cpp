@@ -4,6 +4,7 @@
 #include <webview2_mingw.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,11 +21,11 @@
 namespace vorla::host::win32 {
 namespace {
 
+using platform::win32::ComPtr;
+using platform::win32::CoTaskMemPtr;
 using platform::win32::error_text;
 using platform::win32::from_wide;
 using platform::win32::to_wide;
-using platform::win32::ComPtr;
-using platform::win32::CoTaskMemPtr;
 using webview2::DocumentRef;
 using webview2::TOP_FRAME;
 
@@ -51,10 +52,12 @@ std::unexpected<Error> runtime_failure(std::string_view step, HRESULT result) {
 }
 
 // A string the engine allocated for us.
-std::string take_string(LPWSTR text) {
+std::wstring take_string_wide(LPWSTR text) {
   CoTaskMemPtr<wchar_t> owned(text);
-  return owned ? from_wide(owned.get()) : std::string();
+  return owned ? std::wstring(owned.get()) : std::wstring();
 }
+
+std::string take_string(LPWSTR text) { return from_wide(take_string_wide(text)); }
 
 LPWSTR copy_for_caller(const std::wstring& text) {
   auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
@@ -309,18 +312,20 @@ struct ContentState {
   std::map<uint64_t, Frame> frames;
 };
 
-// Sends a reply to the document that made the call, if it is still there. Replies come on the UI
-// thread (the host's Call carries answers from other threads there).
+// Posts `json` to `document` while its frame shows it. The engine drops a post whose document has
+// gone by the time it would arrive, so nothing reaches the next document.
+bool post_to_document(ContentState& state, DocumentRef document, const std::string& json) {
+  if (!state.documents.is_current(document)) return false;
+  const std::wstring message = to_wide(json);
+  if (document.frame == TOP_FRAME) return SUCCEEDED(state.webview->PostWebMessageAsJson(message.c_str()));
+  auto frame = state.frames.find(document.frame);
+  return frame != state.frames.end() && SUCCEEDED(frame->second.frame->PostWebMessageAsJson(message.c_str()));
+}
+
+// Replies come on the UI thread (the host's Call carries answers from other threads there).
 void deliver_reply(const std::weak_ptr<ContentState>& weak, DocumentRef document, uint64_t id, bool ok,
                    const std::string& json) {
-  auto state = weak.lock();
-  if (!state || !state->documents.is_current(document)) return;
-  const std::wstring message = to_wide(webview2::reply_message(id, ok, json));
-  if (document.frame == TOP_FRAME) {
-    state->webview->PostWebMessageAsJson(message.c_str());
-  } else if (auto frame = state->frames.find(document.frame); frame != state->frames.end()) {
-    frame->second.frame->PostWebMessageAsJson(message.c_str());
-  }
+  if (auto state = weak.lock()) post_to_document(*state, document, webview2::reply_message(id, ok, json));
 }
 
 // One page call as the engine reported it: `source` is the sending document's URL.
@@ -340,9 +345,11 @@ void receive_call(const std::shared_ptr<ContentState>& state, uint64_t frame,
   PageReply reply = [weak, document = *document, id = post->id](bool ok, std::string answer) {
     deliver_reply(weak, document, id, ok, answer);
   };
-  // WebView2 reports the document's URL only; its origin stands for the security origin here.
-  state->settings->on_page_call(PageMessage{CallerDocument{state->label, state->label, source_url, source_url,
-                                                           frame == TOP_FRAME},
+  // WebView2 reports the document's URL only: its origin stands for the security origin, unless the
+  // transport found the document's origin opaque.
+  const std::string origin = post->opaque_origin ? "null" : source_url;
+  state->settings->on_page_call(PageMessage{CallerDocument{state->label, state->label, source_url, origin,
+                                                           frame == TOP_FRAME, document->generation},
                                             std::move(post->key), std::move(post->body)},
                                 std::move(reply));
 }
@@ -404,6 +411,54 @@ std::string current_source(ICoreWebView2* webview) {
   return take_string(source);
 }
 
+// The core decides every download before it writes anything: a refused one is cancelled, an
+// admitted one goes to the file the core created, without the engine's own download UI.
+void decide_download(ContentState& state, ICoreWebView2DownloadStartingEventArgs* args) {
+  ComPtr<ICoreWebView2DownloadOperation> operation;
+  LPWSTR uri = nullptr;
+  LPWSTR default_path = nullptr;
+  if (FAILED(args->get_DownloadOperation(operation.put())) || FAILED(operation->get_Uri(&uri))) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  const std::string url = take_string(uri);
+  std::string suggested_name;
+  if (SUCCEEDED(args->get_ResultFilePath(&default_path))) {
+    suggested_name = from_wide(std::filesystem::path(take_string_wide(default_path)).filename().wstring());
+  }
+  std::optional<DownloadTarget> target;
+  if (state.settings->on_download) {
+    target = state.settings->on_download(
+        DownloadRequest{state.label, url, current_source(state.webview.get()), suggested_name});
+  }
+  if (!target) {
+    args->put_Cancel(TRUE);
+    return;
+  }
+  args->put_ResultFilePath(target->file.wstring().c_str());
+  args->put_Handled(TRUE);
+  auto pending = std::make_shared<DownloadTarget>(std::move(*target));
+  EventRegistrationToken token;
+  operation->add_StateChanged(
+      handler<ICoreWebView2StateChangedEventHandler>([pending](ICoreWebView2DownloadOperation* sender, IUnknown*) {
+        COREWEBVIEW2_DOWNLOAD_STATE now = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+        if (FAILED(sender->get_State(&now)) || now == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+        auto finished = std::exchange(pending->finished, nullptr);
+        if (!finished) return S_OK;
+        if (now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+          finished({});
+          return S_OK;
+        }
+        COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+        sender->get_InterruptReason(&reason);
+        std::error_code ignored;
+        std::filesystem::remove(pending->file, ignored);
+        finished(std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")"));
+        return S_OK;
+      }).get(),
+      &token);
+}
+
 class WebView2Content final : public WebContent {
  public:
   explicit WebView2Content(std::shared_ptr<ContentState> state) : state_(std::move(state)) {}
@@ -417,6 +472,10 @@ class WebView2Content final : public WebContent {
     state_->webview->ExecuteScript(
         to_wide(script).c_str(),
         handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) { return S_OK; }).get());
+  }
+  bool deliver_event(uint64_t document, uint64_t handler, const std::string& message) override {
+    auto shown = state_->documents.current(document);
+    return shown && post_to_document(*state_, *shown, webview2::event_message(handler, message));
   }
   void set_bounds(const RECT& client) override { state_->controller->put_Bounds(client); }
   void focus() override { state_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
@@ -523,6 +582,17 @@ Result<std::unique_ptr<WebContent>> create_content(Runtime& runtime, HWND parent
           ComPtr<ICoreWebView2Frame> frame;
           if (auto state = weak.lock(); state && SUCCEEDED(args->get_Frame(frame.put()))) {
             track_frame(state, frame.get());
+          }
+          return S_OK;
+        }).get(),
+        &token);
+    with_frames->add_DownloadStarting(
+        handler<ICoreWebView2DownloadStartingEventHandler>([weak](ICoreWebView2*,
+                                                                  ICoreWebView2DownloadStartingEventArgs* args) {
+          if (auto state = weak.lock()) {
+            decide_download(*state, args);
+          } else {
+            args->put_Cancel(TRUE);
           }
           return S_OK;
         }).get(),

@@ -176,6 +176,12 @@ void Win32Window::navigate(const std::string& url) { content_->navigate(url); }
 
 void Win32Window::evaluate_script(const std::string& script) { content_->evaluate_script(script); }
 
+void Win32Window::deliver_event(uint64_t document, uint64_t handler, const std::string& message,
+                                std::function<void()> gone) {
+  // Later: the caller is still walking its listeners.
+  if (!content_ || !content_->deliver_event(document, handler, message)) backend_.post_to_ui(std::move(gone));
+}
+
 WindowSnapshot Win32Window::snapshot() const {
   WindowSnapshot snap;
   const int length = GetWindowTextLengthW(hwnd_);

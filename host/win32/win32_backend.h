@@ -27,6 +27,8 @@ class Win32Window final : public BackendWindow {
   void focus() override;
   void navigate(const std::string& url) override;
   void evaluate_script(const std::string& script) override;
+  void deliver_event(uint64_t document, uint64_t handler, const std::string& message,
+                     std::function<void()> gone) override;
   WindowSnapshot snapshot() const override;
   std::optional<Monitor> current_monitor() const override;
   void start_dragging() override;

@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/fatal_error.h"
 #include "src/lib/auth_state.h"
+#include "src/lib/downloads.h"
 #include "src/lib/intake.h"
 #include "src/lib/open_external.h"
 #include "src/lib/shell_windows.h"
@@ -142,6 +143,7 @@ host::Builder assemble() {
   builder.integration(std::make_unique<integrations::Opener>());
   builder.integration(std::make_unique<integrations::Notifications>());
   builder.setup([&links](host::App& app) { return setup(app, links); });
+  builder.downloads(admit_download);
   builder.fatal_error_display(platform::show_fatal_error);
   builder.assets({{"/index.html", FALLBACK_PAGE}});
   return builder;

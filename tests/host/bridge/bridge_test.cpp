@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "host/gtk/load_backend.h"
 #include "src/lib/run.h"
 #include "src/lib/shell_windows.h"
+#include "tests/support/recording_notification_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorla::shell {
@@ -202,7 +204,24 @@ class RecordingBackend final : public host::Backend {
                    std::function<void(host::Backend&)> drive)
       : real_(std::move(real)), log_(log), reports_(reports), drive_(std::move(drive)) {}
 
-  Result<void> start(host::BackendSettings settings) override { return real_->start(std::move(settings)); }
+  // A refused download is reported as "refused <suggested name>", an admitted one's end as
+  // "saved <file name>" (true when complete).
+  Result<void> start(host::BackendSettings settings) override {
+    settings.on_download = [decide = std::move(settings.on_download), this](const host::DownloadRequest& request) {
+      auto target = decide(request);
+      if (!target) {
+        reports_.put("refused " + request.suggested_name, request.url);
+        return target;
+      }
+      target->finished = [finished = std::move(target->finished), this,
+                          name = target->file.filename().string()](const Result<>& outcome) {
+        finished(outcome);
+        reports_.put("saved " + name, outcome.has_value());
+      };
+      return target;
+    };
+    return real_->start(std::move(settings));
+  }
   Result<host::BackendWindow*> create_window(const host::WindowSpec& spec) override {
     log_.add(spec);
     return real_->create_window(spec);
@@ -687,6 +706,78 @@ fire('after');
   EXPECT_EQ(landed, Json({{"ok", nullptr}}));
   // Every call of the first page went out before the landed page's own call.
   EXPECT_EQ(opened(), std::vector<std::string>{"https://example.com/landed"});
+}
+
+using DownloadTest = BridgeTest;
+
+TEST_F(DownloadTest, TheWebAppsFilesGoToDownloadsWithANoticeAndNoOtherOriginWritesAnything) {
+  testing::RecordingNotificationService notifications;
+  ASSERT_EQ(notifications.failure(), "");
+  setenv("HOME", home_.c_str(), 1);
+  std::filesystem::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+
+  // A frame of another origin tries a drive-by download; the test then has the page save its
+  // own files one at a time (a second download started at once would replace the navigation).
+  app_.page("/desktop", R"(<a id="report" href="/report.csv">report</a><script>
+const frame = document.createElement('iframe');
+frame.src = 'http://localhost:3001/frame';
+document.body.appendChild(frame);
+const notes = URL.createObjectURL(new Blob(['notes-body'], { type: 'text/plain' }));
+function save(href, name) {
+  const link = document.createElement('a');
+  link.href = href;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+}
+</script>)");
+  app_.page("/report.csv", "report-body");
+  app_.header("/report.csv", "Content-Disposition", "attachment; filename=\"report.csv\"");
+  refused_.page("/frame", "<script>location.href = '/drive-by.csv';</script>");
+  refused_.page("/drive-by.csv", "drive-by-body");
+  refused_.header("/drive-by.csv", "Content-Disposition", "attachment; filename=\"drive-by.csv\"");
+
+  Json drive_by;
+  Json inline_data;
+  std::vector<Json> saved;
+  run_shell(APP_ORIGIN, [&](host::Backend& backend) {
+    auto in_main = [&](std::string script) {
+      backend.post_to_ui([&backend, script] {
+        if (auto* window = backend.find_window("main")) window->evaluate_script(script);
+      });
+    };
+    drive_by = report("refused drive-by.csv");
+    in_main("document.getElementById('report').click()");
+    saved.push_back(report("saved report.csv"));
+    in_main("save(notes, 'notes.txt')");
+    saved.push_back(report("saved notes.txt"));
+    in_main("save(notes, 'notes.txt')");
+    saved.push_back(report("saved notes (1).txt"));
+    in_main("save('data:text/plain,data-body', 'inline.txt')");
+    inline_data = report("refused inline.txt");
+    notifications.wait_for(3);
+  });
+
+  EXPECT_EQ(drive_by, std::string(REFUSED_ORIGIN) + "/drive-by.csv");
+  EXPECT_EQ(inline_data, "data:text/plain,data-body");
+  EXPECT_EQ(saved, (std::vector<Json>{true, true, true}));
+  std::map<std::string, std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content{std::istreambuf_iterator<char>(in), {}};
+    if (content.find("-body") != std::string::npos) written[entry.path().lexically_relative(home_)] = content;
+  }
+  ASSERT_EQ(written.size(), 3u) << ::testing::PrintToString(written);
+  EXPECT_TRUE(written["Fetched/report.csv"].ends_with("report-body"));
+  EXPECT_EQ(written["Fetched/notes.txt"], "notes-body");
+  EXPECT_EQ(written["Fetched/notes (1).txt"], "notes-body");
+
+  std::multiset<std::string> notices;
+  for (const auto& notice : notifications.received()) notices.insert(notice.summary + ": " + notice.body);
+  EXPECT_EQ(notices, (std::multiset<std::string>{"Download complete: report.csv", "Download complete: notes.txt",
+                                                 "Download complete: notes (1).txt"}));
 }
 
 }  // namespace

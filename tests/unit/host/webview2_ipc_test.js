@@ -13,12 +13,15 @@ const bridge = bridgeSource.replace('@VORLA_INVOKE_KEY@', KEY);
 // As host/webview2/page_routing.cpp's top_document_only() wraps it.
 const topOnly = (script) => 'if (window === window.top) {\n' + script + '\n}\n';
 
-function page({ withWebview = true, top = true } = {}) {
+function page({ withWebview = true, top = true, opaque = false } = {}) {
   const posted = [];
   const listeners = [];
-  const context = { JSON, Map, Promise, Object, Array, Uint8Array, Uint32Array, ArrayBuffer, TypeError,
+  const context = { JSON, Map, Promise, Object, Array, Uint8Array, Uint32Array, ArrayBuffer, TypeError, RangeError,
+    Reflect,
     crypto: { getRandomValues: (a) => a.fill(7) } };
   context.window = context;
+  context.self = context;
+  context.origin = opaque ? 'null' : 'https://app.vorla.com';
   context.top = top ? context : {};
   Object.defineProperty(context, 'top', { value: context.top });
   if (withWebview) {
@@ -35,6 +38,18 @@ function page({ withWebview = true, top = true } = {}) {
 }
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+// Runs `check` while a page script has replaced built-ins, which the pages share with this test.
+async function replacingBuiltIns(context, script, check) {
+  const saved = { get: Map.prototype.get, parse: JSON.parse };
+  try {
+    vm.runInContext(script, context);
+    await check();
+  } finally {
+    Map.prototype.get = saved.get;
+    JSON.parse = saved.parse;
+  }
+}
 
 async function main() {
   {
@@ -53,7 +68,8 @@ async function main() {
     const body = JSON.parse(posted[0].body);
     assert.deepEqual(body, { cmd: 'plugin:window|title', args: { a: 1 } });
     assert.equal(posted[0].key, KEY);
-    assert.deepEqual(Object.keys(posted[0]).sort(), ['body', 'id', 'key']);
+    assert.deepEqual(Object.keys(posted[0]).sort(), ['body', 'id', 'key', 'opaqueOrigin']);
+    assert.equal(posted[0].opaqueOrigin, false);
 
     reply({ id: 999, ok: true, json: '"stray"' });  // no such call
     reply('not an object');
@@ -74,12 +90,42 @@ async function main() {
   {
     // Page scripts that replace the built-ins afterwards change nothing of the transport.
     const { context, posted, reply } = page();
-    vm.runInContext('Map.prototype.get = () => undefined; JSON.parse = () => "forged";', context);
-    let value;
-    context.__VORLA_IPC__(KEY, '{"cmd":"x"}', (v) => { value = v; }, () => {});
-    reply({ id: posted[0].id, ok: true, json: '[1,2]' });
-    await settle();
-    assert.deepEqual(value, [1, 2]);
+    await replacingBuiltIns(context, 'Map.prototype.get = () => undefined; JSON.parse = () => "forged";', async () => {
+      let value;
+      context.__VORLA_IPC__(KEY, '{"cmd":"x"}', (v) => { value = v; }, () => {});
+      reply({ id: posted[0].id, ok: true, json: '[1,2]' });
+      await settle();
+      assert.deepEqual(value, [1, 2]);
+    });
+  }
+  {
+    // Events reach the bridge's own listeners through the function it registered first; page
+    // scripts can neither register another nor intercept them through replaced built-ins.
+    const { context, posted, reply } = page();
+    const heard = [];
+    context.heard = heard;
+    const listening = vm.runInContext('__SHELL__.event.listen("test://x", (m) => heard.push(m.payload))', context);
+    reply({ id: posted[0].id, ok: true, json: '1' });
+    await listening;
+    const handler = JSON.parse(posted[0].body).args.handler;
+    vm.runInContext('__VORLA_EVENTS__(() => { throw new Error("not the bridge"); });', context);
+    await replacingBuiltIns(context, 'Map.prototype.get = () => () => { throw new Error("replaced"); };', () => {
+      reply({ handler, event: { event: 'test://x', id: 1, payload: 'token' } });
+      reply({ handler: handler + 1, event: { event: 'test://x', id: 1, payload: 'stray' } });
+    });
+    assert.deepEqual(heard, ['token']);
+
+    // A call too large for the transport is refused in the page, before anything is posted.
+    const sent = posted.length;
+    assert.throws(() => context.__VORLA_IPC__(KEY, 'a'.repeat(2 * 1024 * 1024), () => {}, () => {}), RangeError);
+    assert.equal(posted.length, sent);
+  }
+  {
+    // A sandboxed document says so in every call, whatever its scripts do to `origin` later.
+    const { context, posted } = page({ opaque: true });
+    vm.runInContext('window.origin = "https://app.vorla.com";', context);
+    context.__SHELL__.core.invoke('plugin:app|version');
+    assert.equal(posted[0].opaqueOrigin, true);
   }
   {
     // A frame gets the transport but not the bridge; a page without chrome.webview gets neither.

@@ -88,6 +88,18 @@ TEST(DocumentRegistry, ADocumentThatHasGoneGetsNoRepliesAndSpeaksForNobody) {
   EXPECT_FALSE(documents.is_current(*first));
   EXPECT_TRUE(documents.is_current(*reloaded));
   EXPECT_FALSE(documents.is_current(DocumentRef{}));
+
+  // Events name their document by its number: only the one still shown is found.
+  const uint64_t frame = documents.frame_created();
+  documents.document_started(frame, "https://frame.example/");
+  auto framed = documents.attribute(frame, "https://frame.example/");
+  ASSERT_TRUE(framed.has_value());
+  EXPECT_EQ(documents.current(reloaded->generation), reloaded);
+  EXPECT_EQ(documents.current(framed->generation), framed);
+  EXPECT_EQ(documents.current(first->generation), std::nullopt);
+  EXPECT_EQ(documents.current(0), std::nullopt);
+  documents.frame_destroyed(frame);
+  EXPECT_EQ(documents.current(framed->generation), std::nullopt);
 }
 
 TEST(OriginKey, ComparesOriginsTheWayTheAccessCheckSeesThem) {
@@ -108,11 +120,30 @@ TEST(PagePost, AcceptsOnlyAnIdAndAStringBody) {
   EXPECT_EQ(post->id, 42u);
   EXPECT_EQ(post->key, "k");
   EXPECT_EQ(post->body, R"({"cmd":"x"})");
+  EXPECT_FALSE(post->opaque_origin);
+  for (const char* text : {R"({"id": 1, "key": "k", "body": "", "opaqueOrigin": true})"}) {
+    EXPECT_TRUE(parse_page_post(text)->opaque_origin) << text;
+  }
+  for (const char* text : {R"({"id": 1, "key": "k", "body": "", "opaqueOrigin": false})",
+                           R"({"id": 1, "key": "k", "body": "", "opaqueOrigin": "true"})"}) {
+    EXPECT_FALSE(parse_page_post(text)->opaque_origin) << text;
+  }
   for (const char* bad :
        {R"({"id": -1, "body": "x"})", R"({"id": 1.5, "body": "x"})", R"({"id": "1", "body": "x"})",
         R"({"id": 1, "body": {}})", R"({"body": "x"})", R"({"id": 1})", R"("text")", "[1]", "{", ""}) {
     EXPECT_FALSE(parse_page_post(bad).has_value()) << bad;
   }
+  // Oversized posts are dropped unread, whatever they hold.
+  std::string huge = R"({"id": 1, "key": "k", "body": ")" + std::string(MAX_PAGE_POST_BYTES, 'a') + R"("})";
+  EXPECT_FALSE(parse_page_post(huge).has_value());
+  EXPECT_FALSE(parse_page_post(std::string(MAX_PAGE_POST_BYTES + 1, '[')).has_value());
+}
+
+TEST(EventMessage, NamesTheHandlerAndCarriesTheEventAsItIs) {
+  const std::string event = R"({"event":"deep-link://new-url","id":3,"payload":["vorla://auth?code=a "]})";
+  auto message = nlohmann::json::parse(event_message(9007199254740991, event));
+  EXPECT_EQ(message["handler"], 9007199254740991);
+  EXPECT_EQ(message["event"], nlohmann::json::parse(event));
 }
 
 TEST(ReplyMessage, CarriesTheResultAsJsonText) {

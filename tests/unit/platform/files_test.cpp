@@ -1,0 +1,89 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vorla::platform {
+namespace {
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CreateUniqueFile, NumbersTakenNamesAndNeverOpensAnExistingFile) {
+  test_support::TempDir folder;
+  std::ofstream(folder.path() / "report.csv") << "kept";
+  std::ofstream(folder.path() / "report (1).csv") << "kept too";
+
+  auto first = create_unique_file(folder.path(), "report.csv");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->filename(), "report (2).csv");
+  auto second = create_unique_file(folder.path(), "report.csv");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->filename(), "report (3).csv");
+  auto plain = create_unique_file(folder.path(), "README");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->filename(), "README");
+
+  EXPECT_EQ(read(folder.path() / "report.csv"), "kept");
+  EXPECT_EQ(read(folder.path() / "report (1).csv"), "kept too");
+  EXPECT_EQ(read(*first), "");
+}
+
+TEST(CreateUniqueFile, FailsInAFolderThatDoesNotExist) {
+  test_support::TempDir folder;
+  auto created = create_unique_file(folder.path() / "missing", "a.txt");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_FALSE(created.error().message.empty());
+}
+
+#ifndef _WIN32
+TEST(CreateUniqueFile, ALinkInTheWayIsNotFollowed) {
+  test_support::TempDir folder;
+  std::filesystem::create_symlink(folder.path() / "target", folder.path() / "a.txt");
+  auto created = create_unique_file(folder.path(), "a.txt");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->filename(), "a (1).txt");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "target"));
+}
+
+TEST(DownloadsFolder, ComesFromTheUserDirsFileOrDefaultsToHomeDownloads) {
+  test_support::TempDir home;
+  const auto config = home.path() / "config";
+  std::filesystem::create_directories(config);
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  struct Case {
+    std::string dirs;  // the user-dirs.dirs text; empty: no file
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"", home.path() / "Downloads"},
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+       home.path() / "Fetched"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n", "/srv/incoming"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", home.path() / "My \"Files\""},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home.path()},
+      {"XDG_DOWNLOAD_DIR=\"relative/path\"\n", home.path() / "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/unterminated\n", home.path() / "Downloads"},
+      {"XDG_DOWNLOAD_DIRECTORY=\"/elsewhere\"\n", home.path() / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (!c.dirs.empty()) std::ofstream(config / "user-dirs.dirs") << c.dirs;
+    auto folder = downloads_folder();
+    ASSERT_TRUE(folder.has_value()) << c.dirs;
+    EXPECT_EQ(*folder, c.expected) << c.dirs;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace vorla::platform
