@@ -240,7 +240,8 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
     app.handle_page_call(std::move(message), std::move(reply));
   };
   settings.on_window_event = [&app](const WindowEvent& event) {
-    if (event.kind == WindowEventKind::destroyed) {
+    // Page listeners belong to top-level documents: none of the window's can hear any more.
+    if (event.kind == WindowEventKind::destroyed || event.kind == WindowEventKind::document_replaced) {
       app.events_.forget_window(event.label);
     }
     for (auto& integration : app.integrations_) {

@@ -104,7 +104,9 @@ struct PageMessage {
   std::string body;
 };
 
-enum class WindowEventKind { moved, resized, focus_changed, close_requested, destroyed };
+// document_replaced: the window's top-level document has given way to another one (a navigation
+// or a reload), before anything of the new one has run.
+enum class WindowEventKind { moved, resized, focus_changed, close_requested, destroyed, document_replaced };
 
 struct WindowEvent {
   std::string label;

@@ -181,6 +181,7 @@ class GtkBackendWindow final : public BackendWindow {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self);
 
   GtkBackend& backend_;
   std::string label_;
@@ -265,6 +266,7 @@ void GtkBackendWindow::connect_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
 void GtkBackendWindow::emit(WindowEventKind kind) {
@@ -364,6 +366,11 @@ vorla::Result<void> GtkBackendWindow::set_inner_size(PhysicalSize size) {
   const double k = scale();
   gtk_window_resize(window(), std::max(1, logical(size.width / k)), std::max(1, logical(size.height / k)));
   return {};
+}
+
+// The web process reports the commit before the new document can send anything.
+void GtkBackendWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
+  if (load == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackendWindow*>(self)->emit(WindowEventKind::document_replaced);
 }
 
 gboolean GtkBackendWindow::on_focus(GtkWidget*, GdkEventFocus*, gpointer self) {

@@ -556,7 +556,13 @@ Result<std::unique_ptr<WebContent>> create_content(Runtime& runtime, HWND parent
   webview->add_ContentLoading(
       handler<ICoreWebView2ContentLoadingEventHandler>([weak](ICoreWebView2* sender,
                                                               ICoreWebView2ContentLoadingEventArgs*) {
-        if (auto state = weak.lock()) state->documents.document_started(TOP_FRAME, current_source(sender));
+        auto state = weak.lock();
+        if (!state) return S_OK;
+        state->documents.document_started(TOP_FRAME, current_source(sender));
+        // Before the new document's scripts, so before it can register anything.
+        if (state->settings->on_window_event) {
+          state->settings->on_window_event(WindowEvent{state->label, WindowEventKind::document_replaced});
+        }
         return S_OK;
       }).get(),
       &token);

@@ -42,6 +42,14 @@ close_all() {
   [ "$status" = 0 ] || fail "exit status $status: $(cat "$WORK/shell.err")"
 }
 
+# As a user would: drag the new main window to (200, 150), then resize it to 1000x700.
+move_main_to_200_150_1000x700() {
+  x11 move role:main 200 150 > /dev/null
+  wait_geometry main "200 150 1280 820 0"
+  x11 resize role:main 1000 700 > /dev/null
+  wait_geometry main "200 150 1000 700 0"
+}
+
 case_first_start() {
   start_demo
   launch "$DEMO_URL"
@@ -57,10 +65,7 @@ case_first_start() {
 case_restarts() {
   start_demo
   launch "$DEMO_URL"
-  x11 move role:main 200 150 > /dev/null
-  wait_geometry main "200 150 1280 820 0"
-  x11 resize role:main 1000 700 > /dev/null
-  wait_geometry main "200 150 1000 700 0"
+  move_main_to_200_150_1000x700
   close_all
   for run in 1 2 3 4 5; do
     [ "$(record main | cut -d' ' -f1-5)" = "200 150 1000 700 0" ] || fail "before run $run: $(record main)"
@@ -73,10 +78,7 @@ case_restarts() {
 case_maximized() {
   start_demo
   launch "$DEMO_URL"
-  x11 move role:main 200 150 > /dev/null
-  wait_geometry main "200 150 1280 820 0"
-  x11 resize role:main 1000 700 > /dev/null
-  wait_geometry main "200 150 1000 700 0"
+  move_main_to_200_150_1000x700
   x11 maximize role:main > /dev/null
   wait_for "[ \"\$(geometry main | cut -d' ' -f5)\" = 1 ]" 20 || fail "not maximised: $(geometry main)"
   local maximized

@@ -255,6 +255,20 @@ TEST_F(HostTest, EventsReachShellListenersAndPageListeners) {
   });
 }
 
+TEST_F(HostTest, ListenersGoWithTheirDocumentWhenTheWindowShowsAnother) {
+  run_app([&](App& app) {
+    for (const char* window : {"main", "child-3f2a"}) {
+      auto listened = call(app, window, DEVELOPMENT,
+                           {{"cmd", "plugin:event|listen"}, {"args", {{"event", "demo://ping"}, {"handler", 5}}}});
+      ASSERT_TRUE(listened && listened->ok);
+    }
+    app.window("main")->navigate(DEVELOPMENT);  // a reload: the same address, a new document
+    app.emit("demo://ping", nullptr);
+    EXPECT_TRUE(static_cast<FakeWindow*>(app.window("main"))->scripts.empty());
+    EXPECT_EQ(static_cast<FakeWindow*>(app.window("child-3f2a"))->scripts.size(), 1u);
+  });
+}
+
 TEST_F(HostTest, ADocumentsListenersAndEventNamesAreBounded) {
   run_app([&](App& app) {
     auto listen = [&](const std::string& event, uint64_t handler) {

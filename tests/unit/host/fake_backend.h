@@ -22,7 +22,11 @@ class FakeWindow final : public BackendWindow {
         on_event_(on_event) {}
   const std::string& label() const override { return spec.label; }
   void focus() override { ++focus_requests; }
-  void navigate(const std::string& url) override { spec.url = url; }
+  // As an engine does, the new document replaces the old one at once.
+  void navigate(const std::string& url) override {
+    spec.url = url;
+    report(WindowEvent{spec.label, WindowEventKind::document_replaced});
+  }
   void evaluate_script(const std::string& script) override { scripts.push_back(script); }
   WindowSnapshot snapshot() const override {
     WindowSnapshot s;
