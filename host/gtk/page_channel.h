@@ -16,6 +16,10 @@ inline constexpr char INVOKE_SIGNATURE[] = "(sstbss)";
 // leaves the limit of a call to the host (which answers an admitted page that exceeds it), but
 // no page makes the UI process copy more than this: larger calls throw in the page.
 inline constexpr std::size_t MAX_FORWARDED_BYTES = 2 << 20;
+// The most key and body bytes of one page's calls that wait for their replies at once: the UI
+// process reads calls one after another, and what waits meanwhile is held there. Past it, a call
+// throws in the page.
+inline constexpr std::size_t MAX_IN_FLIGHT_BYTES = 8 << 20;
 
 // UI -> web process, the reply to INVOKE_MESSAGE. Parameters (y outcome, s json).
 inline constexpr char REPLY_MESSAGE[] = "vorla-reply";

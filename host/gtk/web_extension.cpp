@@ -50,16 +50,26 @@ struct FrameBinding {
   }
 };
 
+// Bytes of calls that wait for their replies, by page.
+std::unordered_map<guint64, std::size_t> in_flight;
+
 // One call waiting for its reply. Holding resolve and reject keeps the calling document's global
 // object alive until then, which also makes the identity check below sound.
 struct PendingCall {
   GWeakRef frame;
   glib::ObjectPtr<JSCValue> resolve;
   glib::ObjectPtr<JSCValue> reject;
-  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej) : resolve(glib::ref(res)), reject(glib::ref(rej)) {
+  guint64 page;
+  std::size_t bytes;
+  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej, guint64 page_id, std::size_t size)
+      : resolve(glib::ref(res)), reject(glib::ref(rej)), page(page_id), bytes(size) {
     g_weak_ref_init(&frame, f);
+    in_flight[page] += bytes;
   }
-  ~PendingCall() { g_weak_ref_clear(&frame); }
+  ~PendingCall() {
+    if ((in_flight[page] -= bytes) == 0) in_flight.erase(page);
+    g_weak_ref_clear(&frame);
+  }
 };
 
 // The extension's own script world: page scripts cannot reach its globals or prototypes.
@@ -143,8 +153,15 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
   }
   g_autofree char* key_text = jsc_value_to_string(key);
   g_autofree char* text = jsc_value_to_string(body);
-  if (std::strlen(key_text) + std::strlen(text) > MAX_FORWARDED_BYTES) {
+  const std::size_t bytes = std::strlen(key_text) + std::strlen(text);
+  if (bytes > MAX_FORWARDED_BYTES) {
     jsc_context_throw_with_name(context, "RangeError", "page call too large");
+    return;
+  }
+  const guint64 page_id = webkit_web_page_get_id(page.get());
+  if (auto waiting = in_flight.find(page_id);
+      waiting != in_flight.end() && waiting->second + bytes > MAX_IN_FLIGHT_BYTES) {
+    jsc_context_throw_with_name(context, "RangeError", "too many page calls in flight");
     return;
   }
   const std::string url = read_in_own_world(frame.get(), "document.URL");
@@ -155,7 +172,7 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
                                    webkit_frame_is_main_frame(frame.get()), key_text, text);
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
-                                       new PendingCall(frame.get(), resolve, reject));
+                                       new PendingCall(frame.get(), resolve, reject, page_id, bytes));
 }
 
 // The first function a document registers is the one its events go through: the bridge's, which

@@ -73,7 +73,10 @@ class GtkBackendTest : public ::testing::Test {
       calls_.push_back(call);
       if (on_call_) on_call_(call, std::move(reply));
     };
-    settings.on_window_event = [this](const WindowEvent& event) { events_.push_back(event); };
+    settings.on_window_event = [this](const WindowEvent& event) {
+      events_.push_back(event);
+      if (on_window_event_) on_window_event_(event);
+    };
     auto started = backend_->start(std::move(settings));
     ASSERT_TRUE(started) << started.error().message;
   }
@@ -157,6 +160,7 @@ class GtkBackendTest : public ::testing::Test {
   std::function<void(const Call&, PageReply)> on_call_;
   std::vector<Call> calls_;
   std::vector<WindowEvent> events_;
+  std::function<void(const WindowEvent&)> on_window_event_;
 };
 
 TEST_F(GtkBackendTest, RefusesTakenLabel) {
@@ -203,13 +207,22 @@ TEST_F(GtkBackendTest, FindFocusNavigate) {
   page("/c", "<script>call('c')</script>");
   BackendWindow* a = nullptr;
   BackendWindow* b = nullptr;
+  // Done once "a" shows /c and "b" has the focus, in whichever order they come.
+  bool navigated = false;
+  auto quit_when_done = [&] {
+    if (navigated && b->snapshot().focused) backend_->quit();
+  };
   on_call_ = [&](const Call& call, PageReply) {
     if (call.body == "b") {
       b->focus();
       a->navigate(url("/c"));
     } else if (call.body == "c") {
-      backend_->quit();
+      navigated = true;
+      quit_when_done();
     }
+  };
+  on_window_event_ = [&](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::focus_changed) quit_when_done();
   };
   run([&] {
     a = open(spec("a", url("/a")));

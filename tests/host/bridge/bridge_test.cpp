@@ -492,6 +492,9 @@ TEST_F(BridgeTest, OversizedAndDeeplyNestedCallsAreRejectedWithAReason) {
   r.large = await emit('a'.repeat(1500000));
   r.huge = await emit('a'.repeat(16000000));
   r.deep = await emit(deep);
+  // Started at once, without waiting: what waits for its reply is bounded too.
+  const flood = await Promise.all(Array.from({ length: 12 }, () => emit('a'.repeat(1000000))));
+  r.flood = flood.map((o) => o.ok === null ? 'ok' : o.err);
   await report('bounds', r);
 })();
 </script>)");
@@ -503,6 +506,9 @@ TEST_F(BridgeTest, OversizedAndDeeplyNestedCallsAreRejectedWithAReason) {
   // Never copied into the UI process.
   EXPECT_EQ(r["huge"], Json({{"err", "RangeError: page call too large"}}));
   EXPECT_EQ(r["deep"], Json({{"err", "page call nested too deeply: over 64 levels"}}));
+  std::vector<std::string> flood(8, "ok");
+  flood.resize(12, "RangeError: too many page calls in flight");
+  EXPECT_EQ(r["flood"], Json(flood));
 }
 
 TEST_F(BridgeTest, ASlowOpenerLeavesTheLoopFreeAndAnswersInOrder) {
