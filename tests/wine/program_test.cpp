@@ -97,6 +97,9 @@ Ended run_program(const std::wstring& exe) {
           DWORD owner = 0;
           GetWindowThreadProcessId(window, &owner);
           if (owner != search->process || !IsWindowVisible(window)) return TRUE;
+          // The single-instance hand-over window has WS_VISIBLE but no size: nobody ever sees it.
+          RECT area{};
+          if (!GetWindowRect(window, &area) || IsRectEmpty(&area)) return TRUE;
           wchar_t class_name[64] = {};
           GetClassNameW(window, class_name, 64);
           if (std::wstring(class_name) == L"#32770") {
