@@ -267,6 +267,8 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = temp_.path();
+    // The shell checks for updates at start: a closed loopback proxy keeps that off the network.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
 
