@@ -2,7 +2,8 @@
 // real program's window: the same update integration and background task, started at the end of
 // the start-up hook, with a blank window. The test's release server replaces this build's endpoint
 // (VORLA_TEST_ENDPOINT). The integrations' pre-exit hooks write "clean-up on the UI thread" to
-// VORLA_TEST_RECORD, where the stand-in installer adds its own lines after it.
+// VORLA_TEST_RECORD, where the stand-in installer adds its own lines after it. VORLA_TEST_SYSTEMROOT
+// becomes SYSTEMROOT.
 //
 // A successful update ends the process with status 0 from inside the installation; anything else
 // leaves the window open and writes the task's "updater: ..." line to the standard error stream.
@@ -18,6 +19,7 @@
 #include "host/win32/win32_backend.h"
 #include "integrations/placement/window_state.h"
 #include "platform/environment.h"
+#include "platform/win32/system_text.h"
 #include "updates/task.h"
 #include "updates/updater.h"
 
@@ -39,6 +41,10 @@ class ExitRecorder final : public host::Integration {
 }  // namespace
 
 int main() {
+  // Wine sets SystemRoot afresh in every process, so an inherited SYSTEMROOT would not reach the
+  // installation; the test hands its own over under another name.
+  if (auto root = platform::environment_variable("VORLA_TEST_SYSTEMROOT"))
+    SetEnvironmentVariableW(L"SYSTEMROOT", platform::win32::to_wide(*root).c_str());
   const auto endpoint = platform::environment_variable("VORLA_TEST_ENDPOINT");
   if (!endpoint) {
     std::fputs("VORLA_TEST_ENDPOINT is not set\n", stderr);

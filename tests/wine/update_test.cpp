@@ -66,6 +66,8 @@ class TrustedTestCa : public ::testing::Environment {
     ASSERT_TRUE(CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
                                                  CERT_STORE_ADD_REPLACE_EXISTING, &added_))
         << GetLastError();
+    // Wine's registry store writes only when committed (or closed); Windows at once.
+    ASSERT_TRUE(CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) << GetLastError();
   }
   void TearDown() override {
     if (added_) CertDeleteCertificateFromStore(added_);  // frees the context too
@@ -154,7 +156,7 @@ TEST(WinHttpUntrusted, CheckFailsWithoutTheTestCa) {
 }
 
 // One run of update_program.exe with the launch arguments a/b and "--name=a b".
-struct Run {
+struct UpdateRun {
   std::filesystem::path folder;  // the case's own folder: tmp\, record.txt, the system root
   DWORD status = STILL_ACTIVE;
   std::vector<std::string> record;  // the program's clean-up line, then the installer's two lines
@@ -176,8 +178,8 @@ class ScopedVariable {
   std::optional<std::wstring> old_;
 };
 
-Run run_update(const std::string& manifest, bool own_system_root) {
-  Run run;
+UpdateRun run_update(const std::string& manifest, bool own_system_root) {
+  UpdateRun run;
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
   run.folder = std::filesystem::path(temp) /
@@ -194,7 +196,7 @@ Run run_update(const std::string& manifest, bool own_system_root) {
   UniqueHandle recorded(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
 
   std::optional<ScopedVariable> system_root;
-  if (own_system_root) system_root.emplace(L"SYSTEMROOT", (run.folder / "root").wstring());
+  if (own_system_root) system_root.emplace(L"VORLA_TEST_SYSTEMROOT", (run.folder / "root").wstring());
   ScopedVariable endpoint(L"VORLA_TEST_ENDPOINT", to_wide(server(manifest)));
   ScopedVariable record(L"VORLA_TEST_RECORD", (run.folder / "record.txt").wstring());
   ScopedVariable event(L"VORLA_TEST_RECORDED", event_name);
@@ -210,7 +212,6 @@ Run run_update(const std::string& manifest, bool own_system_root) {
     ADD_FAILURE() << "cannot start " << program.string() << ": " << GetLastError();
     return run;
   }
-  system_root.reset();
   UniqueHandle child(process.hProcess);
   CloseHandle(process.hThread);
   // Time limits only for a failure: a failed update leaves the program running.
@@ -227,7 +228,7 @@ Run run_update(const std::string& manifest, bool own_system_root) {
 }
 
 // The updater's temporary folder in the case's tmp\: "Vorla-0.2.0-updater-" and six characters.
-std::filesystem::path updater_folder(const Run& run) {
+std::filesystem::path updater_folder(const UpdateRun& run) {
   std::vector<std::filesystem::path> folders;
   for (const auto& entry : std::filesystem::directory_iterator(run.folder / "tmp")) folders.push_back(entry.path());
   EXPECT_EQ(folders.size(), 1u);
@@ -238,7 +239,7 @@ std::filesystem::path updater_folder(const Run& run) {
 }
 
 // The installer's own path and the parameter text after the program part of its command line.
-void expect_started(const Run& run, const std::filesystem::path& file, const std::string& parameters) {
+void expect_started(const UpdateRun& run, const std::filesystem::path& file, const std::string& parameters) {
   ASSERT_EQ(run.status, 0u);
   ASSERT_EQ(run.record.size(), 3u) << ::testing::PrintToString(run.record);
   EXPECT_EQ(run.record[0], "clean-up on the UI thread");
@@ -266,7 +267,7 @@ class WineInstall : public ::testing::Test {
   }
 
   std::filesystem::path placement_;
-  Run run_;
+  UpdateRun run_;
 };
 
 TEST_F(WineInstall, ExecutableStartsWithTheNsisSwitches) {

@@ -17,6 +17,9 @@ server_pid=$SERVER_PID
 read -r line <&"${SERVER[0]}"
 base=${line#listening on }
 [ "$base" != "$line" ] || { echo "update_test: the release server said: $line" >&2; exit 1; }
+# By name: Wine's crypt32 (8.0) matches a server name against DNS names only, not the certificate's
+# IP address entry, which Windows accepts. The name resolves to the 127.0.0.1 the server listens on.
+base=${base/127.0.0.1/localhost}
 
 cd "$root"
 sign() { minisign -S -s "$signing_key" -m "$1" -x "$2" -t "timestamp:1765000000	file:$1" "${@:3}" >/dev/null; }
