@@ -41,7 +41,7 @@ UpdateResult<std::string> decode_minisign_file(std::string_view base64_text) {
   return text;
 }
 
-// "C:\\..." or "\\\\server\\...", on every platform (std::filesystem knows only the host's form).
+// "C:\..." or "\\server\...", on every platform (std::filesystem knows only the host's form).
 bool is_absolute_windows_path(std::string_view path) {
   const bool drive = path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
                      (path[2] == '\\' || path[2] == '/');

@@ -152,7 +152,9 @@ TEST(WinHttpUntrusted, CheckFailsWithoutTheTestCa) {
   auto checked = client(server("nsis.json")).check_for_update();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, UpdateErrorKind::Transport);
-  std::printf("untrusted: %s\n", checked.error().text().c_str());
+  // Wine reports the refused certificate as a secure channel error (12157).
+  EXPECT_TRUE(checked.error().text().starts_with("error sending request for url (" + server("nsis.json") + "): "))
+      << checked.error().text();
 }
 
 // One run of update_program.exe with the launch arguments a/b and "--name=a b".
