@@ -21,6 +21,9 @@ std::vector<std::string> launch_arguments();
 // The user's temporary folder.
 Result<std::filesystem::path> temporary_folder();
 
+// Windows: the system folder (GetSystemDirectoryW), which holds msiexec. POSIX: an error.
+Result<std::filesystem::path> system_folder();
+
 struct InstallerLaunch {
   std::filesystem::path file;
   std::string parameters;              // the arguments joined for a Windows command line

@@ -41,6 +41,13 @@ UpdateResult<std::string> decode_minisign_file(std::string_view base64_text) {
   return text;
 }
 
+// "C:\..." or "\\server\...", on every platform (std::filesystem knows only the host's form).
+bool is_absolute_windows_path(std::string_view path) {
+  const bool drive = path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
+                     (path[2] == '\\' || path[2] == '/');
+  return drive || path.starts_with("\\\\");
+}
+
 std::vector<std::string> nsis_flags(InstallMode mode) {
   switch (mode) {
     case InstallMode::BasicUi:
@@ -414,7 +421,15 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   if (msi) {
     arguments = msi_arguments(update.install_mode, path_text(installer), launch_args, update.installer_args);
     auto root = system.environment ? system.environment("SYSTEMROOT") : platform::environment_variable("SYSTEMROOT");
-    launch.file = root ? std::filesystem::u8path(*root + "\\System32\\msiexec.exe") : "msiexec.exe";
+    // Never a bare or relative "msiexec.exe": the shell would look it up from the current folder
+    // first. Without an absolute SYSTEMROOT, the system folder itself.
+    if (root && is_absolute_windows_path(*root)) {
+      launch.file = std::filesystem::u8path(*root + "\\System32\\msiexec.exe");
+    } else {
+      auto folder = system.system_folder();
+      if (!folder) return update_error_of(UpdateErrorKind::Io, folder.error());
+      launch.file = *folder / "msiexec.exe";
+    }
     launch.arguments = arguments;
   } else {
     arguments = nsis_arguments(update.install_mode, launch_args, update.installer_args);

@@ -31,6 +31,7 @@ UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view
 struct InstallSystem {
   std::function<Result<std::filesystem::path>()> temporary_folder = platform::temporary_folder;
   std::function<std::optional<std::string>(const char*)> environment;  // default: the process's
+  std::function<Result<std::filesystem::path>()> system_folder = platform::system_folder;
   std::function<Result<>(const platform::InstallerLaunch&)> start = platform::start_installer;
   std::function<void(int)> exit = [](int status) { platform::exit_now(status); };
 };

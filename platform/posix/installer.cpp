@@ -59,6 +59,8 @@ Result<std::filesystem::path> temporary_folder() {
   return path;
 }
 
+Result<std::filesystem::path> system_folder() { return fail("there is no Windows system folder here"); }
+
 Result<> start_installer(const InstallerLaunch& launch) {
   const std::string file = launch.file.string();
   struct stat info {};

@@ -48,6 +48,13 @@ Result<std::filesystem::path> temporary_folder() {
   return std::filesystem::path(std::wstring(buffer, length));
 }
 
+Result<std::filesystem::path> system_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return last_error();
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
 Result<> start_installer(const InstallerLaunch& launch) {
   const std::wstring file = launch.file.wstring();
   const std::wstring parameters = win32::to_wide(launch.parameters);

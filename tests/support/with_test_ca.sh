@@ -2,6 +2,7 @@
 # with_test_ca.sh COMMAND...: makes a throw-away CA and a certificate for 127.0.0.1, then runs
 # COMMAND in a private mount namespace whose system CA bundle (the file libcurl reads) also holds
 # that CA. The server's files are passed on in VORLA_TEST_TLS_CERT and VORLA_TEST_TLS_KEY.
+# With VORLA_TEST_CA_IN_BUNDLE=0 the bundle stays as it is: COMMAND trusts VORLA_TEST_CA its own way.
 set -euo pipefail
 bundle=/etc/ssl/certs/ca-certificates.crt
 dir=$(mktemp -d)
@@ -20,6 +21,10 @@ cat "$bundle" ca.crt > bundle.crt
 export VORLA_TEST_TLS_CERT="$dir/server.crt" VORLA_TEST_TLS_KEY="$dir/server.key" VORLA_TEST_CA="$dir/ca.crt"
 cd - >/dev/null
 status=0
+if [ "${VORLA_TEST_CA_IN_BUNDLE:-1}" = 0 ]; then
+  "$@" || status=$?
+  exit $status
+fi
 unshare -m --propagation private bash -c 'mount --bind "$0" '"$bundle"' && exec "$@"' "$dir/bundle.crt" "$@" ||
   status=$?
 exit $status

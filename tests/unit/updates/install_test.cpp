@@ -129,6 +129,7 @@ class Install : public ::testing::Test {
     update.on_before_exit = [this] { events.push_back("clean-up"); };
     system.temporary_folder = [this] { return Result<std::filesystem::path>(temp()); };
     system.environment = [this](const char*) { return system_root; };
+    system.system_folder = [] { return Result<std::filesystem::path>("/system"); };
     system.start = [this](const platform::InstallerLaunch& l) -> Result<> {
       events.push_back("start");
       launch = l;
@@ -186,9 +187,24 @@ TEST_F(Install, MsiGoesThroughMsiexecOfTheSystemFolder) {
   EXPECT_EQ(launch->parameters,
             "/i \"" + installer.string() + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
 
-  system_root.reset();
+  // Never a name the shell would look up from the current folder: the system folder instead.
+  for (auto root : {std::optional<std::string>(), std::optional<std::string>("Windows"),
+                    std::optional<std::string>(R"(\Windows)")}) {
+    system_root = root;
+    ASSERT_TRUE(install_package(bytes(header), update, system));
+    EXPECT_EQ(launch->file.string(), "/system/msiexec.exe");
+  }
+  system_root = R"(\\server\share)";
   ASSERT_TRUE(install_package(bytes(header), update, system));
-  EXPECT_EQ(launch->file.string(), "msiexec.exe");
+  EXPECT_EQ(launch->file.string(), R"(\\server\share\System32\msiexec.exe)");
+
+  system_root.reset();
+  system.system_folder = [] { return Result<std::filesystem::path>(fail("no system folder")); };
+  events.clear();
+  auto failed = install_package(bytes(header), update, system);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, UpdateErrorKind::Io);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(Install, ZipStartsTheFirstInstallerOfItsTopLevel) {
@@ -202,7 +218,7 @@ TEST_F(Install, ZipStartsTheFirstInstallerOfItsTopLevel) {
   const auto msi_zip = make_zip({{"docs/readme.exe.txt", "x"}, {"Product.msi", "msi"}});
   events.clear();
   ASSERT_TRUE(install_package(bytes(msi_zip), update, system));
-  EXPECT_EQ(launch->file.string(), "msiexec.exe");
+  EXPECT_EQ(launch->file.string(), "/system/msiexec.exe");
   EXPECT_TRUE(launch->parameters.starts_with("/i \"")) << launch->parameters;
   EXPECT_NE(launch->parameters.find("Product.msi\" /passive"), std::string::npos) << launch->parameters;
 }
