@@ -21,9 +21,9 @@ namespace vorla::updates {
 using OnChunk = std::function<void(std::size_t length, std::optional<uint64_t> total)>;
 using OnFinished = std::function<void()>;
 
-// The downloaded package: one buffer, grown by realloc. The C library moves a large block by
-// remapping its pages (glibc: mremap) rather than copying them, so that a download without a
-// Content-Length never holds the package twice, as a growing std::vector would while it moves.
+// The downloaded package: one buffer, grown by realloc. glibc moves a large block by remapping its
+// pages (mremap) rather than copying them, so that a download without a Content-Length does not
+// hold the package twice while the buffer moves, as a growing std::vector would.
 class PackageBuffer {
  public:
   // False when the memory cannot be had; the buffer is then unchanged.
@@ -46,7 +46,7 @@ class PackageBuffer {
 
 // The whole package in one buffer, verified against the update's key before it is returned.
 UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
-                                                    const OnFinished& on_finished);
+                                             const OnFinished& on_finished);
 
 // `signature` and `pubkey` are the base64 texts of a minisign signature file and public-key file.
 UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey);

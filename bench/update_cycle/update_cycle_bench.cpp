@@ -104,10 +104,11 @@ Child run(std::vector<std::string> args, const fs::path& output, const char* tmp
 void write_manifest(const fs::path& root, const std::string& package_url, const char* version,
                     const fs::path& signature) {
   const auto text = read_file(signature);
-  std::ofstream(root / "latest.json")
-      << R"({"version":")" << version << R"(","platforms":{"linux-x86_64":{"url":")" << package_url
-      << R"(","signature":")"
-      << vorla::base64::encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()}) << R"("}}})";
+  std::ofstream(root / "latest.json") << R"({"version":")" << version << R"(","platforms":{"linux-x86_64":{"url":")"
+                                      << package_url << R"(","signature":")"
+                                      << vorla::base64::encode(
+                                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()})
+                                      << R"("}}})";
 }
 
 }  // namespace
@@ -212,8 +213,8 @@ int main(int argc, char** argv) {
       }
       const double peak = cycle.peak_kib / 1024.0;
       const double own = peak - floor;
-      std::printf("%-40s %7.1f MiB = package + %4.1f MiB; over the baseline: package + %4.1f MiB (%s)\n", c.name,
-                  peak, peak - package_mib, own - package_mib, own <= package_mib + 16 ? "met" : "over");
+      std::printf("%-40s %7.1f MiB = package + %4.1f MiB; over the baseline: package + %4.1f MiB (%s)\n", c.name, peak,
+                  peak - package_mib, own - package_mib, own <= package_mib + 16 ? "met" : "over");
       for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
     }
     std::printf("goal: the cycle's memory over the process's own <= package + 16 MiB\n");
