@@ -1,6 +1,7 @@
 #include "config/app_configuration.h"
 
 #include "base/base64.h"
+#include "config/update_settings.h"
 
 namespace vorla::config {
 

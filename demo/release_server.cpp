@@ -6,6 +6,7 @@
 // Listens on 127.0.0.1 only and prints "listening on https://127.0.0.1:<port>" once ready.
 //   GET /<path>          the file DIR/<path>, read at each request (so tests can change it)
 //   GET /status/<code>   an empty answer with that status
+//   GET /chunked/<path>  the same file in chunked transfer coding, without a Content-Length
 //   GET /__requests      every other request so far as JSON: path, target, accept, user_agent
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -76,18 +78,28 @@ int main(int argc, char** argv) {
   server.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     response.status = std::stoi(request.matches[1]);
   });
-  server.Get(R"(/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
+  server.Get(R"(/(chunked/)?(.*))", [&](const httplib::Request& request, httplib::Response& response) {
     const std::filesystem::path base = std::filesystem::weakly_canonical(root);
-    const auto file = std::filesystem::weakly_canonical(base / std::string(request.matches[1]));
+    const auto file = std::filesystem::weakly_canonical(base / std::string(request.matches[2]));
     // Serve nothing outside the root folder.
     auto [end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-    std::ifstream in(file, std::ios::binary);
-    if (end != base.end() || !std::filesystem::is_regular_file(file) || !in) {
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (end != base.end() || !std::filesystem::is_regular_file(file) || !*in) {
       response.status = 404;
       return;
     }
+    if (request.matches[1].length() != 0) {
+      response.set_chunked_content_provider(content_type(file), [in](std::size_t, httplib::DataSink& sink) {
+        char piece[64 * 1024];
+        in->read(piece, sizeof piece);
+        if (in->gcount() > 0 && !sink.write(piece, static_cast<std::size_t>(in->gcount()))) return false;
+        if (!*in) sink.done();
+        return true;
+      });
+      return;
+    }
     std::ostringstream content;
-    content << in.rdbuf();
+    content << in->rdbuf();
     response.set_content(content.str(), content_type(file));
   });
 

@@ -1,9 +1,12 @@
 #include "updates/install.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <new>
 
 #include "base/base64.h"
 #include "base/minisign.h"
@@ -325,11 +328,34 @@ UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view
   return {};
 }
 
-UpdateResult<std::vector<uint8_t>> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
-                                                    const OnFinished& on_finished) {
+void PackageBuffer::Free::operator()(uint8_t* bytes) const { std::free(bytes); }
+
+bool PackageBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  auto* grown = static_cast<uint8_t*>(std::realloc(data_.get(), capacity));
+  if (!grown) return false;
+  (void)data_.release();
+  data_.reset(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+bool PackageBuffer::append(std::span<const uint8_t> piece) {
+  if (piece.size() > SIZE_MAX - size_) return false;
+  if (size_ + piece.size() > capacity_) {
+    const std::size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : 2 * capacity_;
+    if (!reserve(std::max({size_ + piece.size(), doubled, std::size_t{64 * 1024}}))) return false;
+  }
+  if (!piece.empty()) std::memcpy(data_.get() + size_, piece.data(), piece.size());
+  size_ += piece.size();
+  return true;
+}
+
+UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                             const OnFinished& on_finished) {
   int status = 0;
   std::optional<uint64_t> total;
-  std::vector<uint8_t> buffer;
+  PackageBuffer buffer;
   bool out_of_memory = false;
   http::Handlers handlers{
       .on_response =
@@ -337,23 +363,15 @@ UpdateResult<std::vector<uint8_t>> download_package(const AvailableUpdate& updat
             status = response.status;
             if (status < 200 || status > 299) return false;
             if (auto length = response.header("Content-Length")) total = content_length(*length);
-            // One allocation of the announced size: growing by doubling would hold up to twice
-            // the package at once. A size that cannot be had is left to growth.
-            if (total) {
-              try {
-                buffer.reserve(static_cast<std::size_t>(*total));
-              } catch (const std::exception&) {
-              }
-            }
+            // One allocation of the announced size where it can be had; otherwise left to growth.
+            if (total && *total <= SIZE_MAX) (void)buffer.reserve(static_cast<std::size_t>(*total));
             return true;
           },
       .on_body =
           [&](std::span<const uint8_t> piece) {
             if (out_of_memory) return;
             if (on_chunk) on_chunk(piece.size(), total);
-            try {
-              buffer.insert(buffer.end(), piece.begin(), piece.end());
-            } catch (const std::bad_alloc&) {
+            if (!buffer.append(piece)) {
               out_of_memory = true;
               buffer = {};
             }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,9 +21,32 @@ namespace vorla::updates {
 using OnChunk = std::function<void(std::size_t length, std::optional<uint64_t> total)>;
 using OnFinished = std::function<void()>;
 
+// The downloaded package: one buffer, grown by realloc. glibc moves a large block by remapping its
+// pages (mremap) rather than copying them, so that a download without a Content-Length does not
+// hold the package twice while the buffer moves, as a growing std::vector would.
+class PackageBuffer {
+ public:
+  // False when the memory cannot be had; the buffer is then unchanged.
+  bool reserve(std::size_t capacity);
+  bool append(std::span<const uint8_t> piece);
+
+  const uint8_t* begin() const { return data_.get(); }
+  const uint8_t* end() const { return data_.get() + size_; }
+  std::size_t size() const { return size_; }
+  operator std::span<const uint8_t>() const { return {data_.get(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* bytes) const;
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The whole package in one buffer, verified against the update's key before it is returned.
-UpdateResult<std::vector<uint8_t>> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
-                                                    const OnFinished& on_finished);
+UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                             const OnFinished& on_finished);
 
 // `signature` and `pubkey` are the base64 texts of a minisign signature file and public-key file.
 UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey);

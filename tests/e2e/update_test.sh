@@ -1,57 +1,76 @@
-# The update service end to end over HTTPS (run under tests/support/with_test_ca.sh): a release
-# 0.2.0 in a ZIP signed by minisign is found, downloaded, verified and its installer (a script that
-# records its arguments) started, and the process ends with 0; a bad signature and a server that
-# is down each give their one line and no installer.
+# The real program, built with a test endpoint and key (vorla-desktop-update-e2e), against the demo
+# release server over HTTPS. Run under tests/support/with_test_ca.sh and private_loopback.sh, with
+# a display and a session bus. With the server down the program writes one "check failed" line and
+# keeps running; with a bad signature one "failed to install" line, nothing written, and it keeps
+# running; with a good one it starts the stand-in installer with its arguments and exits with 0.
 source "$(dirname "$0")/lib.sh"
 unset https_proxy
 command -v minisign zip >/dev/null || fail "minisign and zip are needed"
-KEY="$(dirname "$0")/../keys/TEST-ONLY-update-signing.key"
-PUB="$(dirname "$0")/../../config/keys/update.pub"
+PORT=${VORLA_E2E_RELEASE_PORT:?}
+KEY="$(dirname "$0")/../keys/TEST-ONLY-e2e-update.key"
 ROOT="$WORK/root" TMP="$WORK/tmp" RECORD="$WORK/installer-args"
 mkdir -p "$ROOT" "$TMP" "$WORK/pkg"
-
-"$BUILD/vorla-release-server" --cert "$VORLA_TEST_TLS_CERT" --key "$VORLA_TEST_TLS_KEY" --root "$ROOT" \
-  > "$WORK/server.log" 2>&1 &
-PIDS+=($!)
-wait_for "grep -q listening '$WORK/server.log'" 10 || fail "release server did not start"
-SERVER=$(sed -n 's/^listening on //p' "$WORK/server.log")
 
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\n' "$RECORD" > "$WORK/pkg/setup.exe"
 echo "Release notes" > "$WORK/pkg/notes.txt"
 (cd "$WORK/pkg" && zip -q "$ROOT/vorla-0.2.0.zip" notes.txt setup.exe)
 minisign -S -s "$KEY" -m "$ROOT/vorla-0.2.0.zip" -x "$WORK/good.sig" >/dev/null
 echo other > "$WORK/other" && minisign -S -s "$KEY" -m "$WORK/other" -x "$WORK/bad.sig" >/dev/null
-
 manifest() {
-  printf '{"version":"v0.2.0","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"%s","signature":"%s"}}}' \
-    "$SERVER/vorla-0.2.0.zip" "$(base64 -w0 < "$1")" > "$ROOT/latest.json"
-}
-cycle() {
-  VORLA_TEST_ENDPOINT="$1" VORLA_TEST_PUBKEY_FILE="$PUB" TMPDIR="$TMP" \
-    "$BUILD/tests/vorla-update-cycle" "a/b" "--name=x y" 2> "$WORK/stderr"
+  printf '{"version":"v0.2.0","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:%s/vorla-0.2.0.zip","signature":"%s"}}}' \
+    "$PORT" "$(base64 -w0 < "$1")" > "$ROOT/latest.json"
 }
 
-# A bad signature: one line, no installer, nothing written, the cycle comes back.
+start_demo
+# Starts the program with two launch arguments for the installer to hand back.
+launch() {
+  VORLA_DESKTOP_URL="$DEMO_URL/" TMPDIR="$TMP" "$BUILD/vorla-desktop-update-e2e" "a/b" "--name=x y" 2> "$WORK/stderr" &
+  SHELL_PID=$!
+  PIDS+=($SHELL_PID)
+}
+updater_lines() { grep '^updater: ' "$WORK/stderr" || true; }
+# The program has written its one updater line ($1, a pattern), runs on with its window, and
+# ends with 0 once that window is closed.
+expect_line_and_running() {
+  wait_for "[ -n \"\$(updater_lines)\" ]" 60 || fail "$2: no updater line: $(cat "$WORK/stderr")"
+  wait_for "[ \"\$(window_count Vorla)\" = 1 ]" 60 || fail "$2: no window: $(cat "$WORK/stderr")"
+  kill -0 "$SHELL_PID" 2>/dev/null || fail "$2: the program ended"
+  [ "$(updater_lines | wc -l)" = 1 ] && updater_lines | grep -q "$1" || fail "$2: $(updater_lines)"
+  close_windows Vorla
+  local status=0
+  wait "$SHELL_PID" || status=$?
+  [ "$status" = 0 ] || fail "$2: exit $status after closing: $(cat "$WORK/stderr")"
+}
+
+# The server down: nothing listens on the endpoint's port yet.
+launch
+expect_line_and_running '^updater: check failed: ' "server down"
+
+"$BUILD/vorla-release-server" --cert "$VORLA_TEST_TLS_CERT" --key "$VORLA_TEST_TLS_KEY" --root "$ROOT" \
+  --port "$PORT" > "$WORK/server.log" 2>&1 &
+PIDS+=($!)
+wait_for "grep -q listening '$WORK/server.log'" 10 || fail "release server did not start: $(cat "$WORK/server.log")"
+
+# A bad signature: the package was fetched, but nothing reached the disk.
 manifest "$WORK/bad.sig"
-status=0; cycle "$SERVER/latest.json" || status=$?
-[ "$status" = 3 ] || fail "bad signature: exit $status"
-[ "$(cat "$WORK/stderr")" = "updater: failed to install 0.2.0: The signature verification failed" ] ||
-  fail "bad signature: $(cat "$WORK/stderr")"
-[ -z "$(ls -A "$TMP")" ] || fail "bad signature: files were written: $(ls "$TMP")"
+launch
+expect_line_and_running '^updater: failed to install 0.2.0: The signature verification failed$' "bad signature"
+[ -z "$(ls -d "$TMP"/Vorla-* 2>/dev/null)" ] || fail "bad signature: files were written: $(ls "$TMP")"
+[ ! -e "$RECORD" ] || fail "bad signature: the installer ran"
 
-# The server down: one "check failed" line.
-status=0; cycle "https://127.0.0.1:9/latest.json" || status=$?
-[ "$status" = 3 ] || fail "server down: exit $status"
-[ "$(wc -l < "$WORK/stderr")" = 1 ] && grep -q '^updater: check failed: ' "$WORK/stderr" ||
-  fail "server down: $(cat "$WORK/stderr")"
-
-# The release: installed, and the process ends with 0.
+# The release: installed, and the program ends with 0 by itself.
 manifest "$WORK/good.sig"
-status=0; cycle "$SERVER/latest.json" || status=$?
+launch
+status=0
+wait "$SHELL_PID" || status=$?
 [ "$status" = 0 ] || fail "update: exit $status: $(cat "$WORK/stderr")"
-[ ! -s "$WORK/stderr" ] || fail "update: $(cat "$WORK/stderr")"
+[ -z "$(updater_lines)" ] || fail "update: $(updater_lines)"
 wait_for "[ -s '$RECORD' ]" 10 || fail "the installer did not run"
 expected=$(printf '%s\n' /P /R /UPDATE /ARGS "a/b" "--name=x y")
 [ "$(cat "$RECORD")" = "$expected" ] || fail "installer arguments: $(cat "$RECORD")"
 ls "$TMP"/Vorla-0.2.0-updater-??????/setup.exe >/dev/null || fail "no extraction folder: $(ls -R "$TMP")"
+requests=$(curl -fs --cacert "$VORLA_TEST_CA" "https://127.0.0.1:$PORT/__requests")
+[ "$(echo "$requests" | grep -o '"path":"/latest.json"' | wc -l)" = 2 ] &&
+  [ "$(echo "$requests" | grep -o '"path":"/vorla-0.2.0.zip"' | wc -l)" = 2 ] ||
+  fail "release server requests: $requests"
 echo PASS

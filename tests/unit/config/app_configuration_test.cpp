@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/url.h"
 #include "config/build_settings.h"
+#include "config/update_settings.h"
 
 namespace vorla::config {
 namespace {

@@ -51,6 +51,23 @@ TEST_F(Download, StreamsTheWholePackageAndVerifiesBothModes) {
   }
 }
 
+// Without a Content-Length the buffer grows as the pieces come; no total is announced.
+TEST_F(Download, StreamsAChunkedPackageOfUnknownLength) {
+  update.download_url = server.url("chunked/package.exe");
+  std::size_t received = 0;
+  std::optional<uint64_t> total = 0;
+  auto downloaded = download_package(update,
+                                     [&](std::size_t length, std::optional<uint64_t> announced) {
+                                       received += length;
+                                       total = announced;
+                                     },
+                                     {});
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), package);
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(total, std::nullopt);
+}
+
 TEST_F(Download, ErrorStatusAndTransport) {
   update.download_url = server.url("status/404");
   auto missing = download_package(update, {}, {});
