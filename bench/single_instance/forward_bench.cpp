@@ -3,6 +3,7 @@
 // runtime folder of the benchmark's own.
 //
 //   build/bench/single_instance_forward_bench [build-dir] [runs]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", folder, 1);
 
   // The first instance: it runs until its standard input closes.
+  // Close-on-exec, or the first instance would hold its own input open and never see it end.
   int input[2], output[2];
-  if (pipe(input) != 0 || pipe(output) != 0) return 1;
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return 1;
   pid_t first = spawn(probe, {}, input[0], output[1]);
   close(input[0]);
   close(output[1]);
