@@ -18,7 +18,6 @@
 #include "integrations/single_instance/single_instance.h"
 #include "platform/handover.h"
 #include "platform/scheme_layout.h"
-#include "platform/scheme_registration.h"
 #include "platform/single_instance.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
@@ -163,8 +162,7 @@ Launch run_first_instance(const std::function<HANDLE()>& start) {
   });
   auto status = builder.run(configuration);
   if (waiter.joinable()) waiter.join();
-  EXPECT_TRUE(status) << status.error().message;
-  if (status) EXPECT_EQ(*status, 0);
+  EXPECT_EQ(status.value_or(-1), 0) << (status ? "" : status.error().message);
   return launch;
 }
 
@@ -202,12 +200,17 @@ TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
             (std::vector<std::string>{from_wide(program), "vorla://auth?code=1", "a", "b"}));
 }
 
-// Makes `executable` the current user's handler of `scheme` with the values registration writes.
-void register_handler(std::string_view scheme, std::string_view executable) {
+// Writes the values registration writes for `executable`, under HKEY_CLASSES_ROOT. Registration
+// writes them under HKEY_CURRENT_USER\Software\Classes, which Windows merges into that view; Wine's
+// (8.0) view leaves the per-user classes out, and its start then fails with "ShellExecuteEx failed:
+// Invalid name.", so here they go where Wine's shell looks.
+void register_handler_for_wine(std::string_view scheme, std::string_view executable) {
+  constexpr std::string_view CLASSES = "Software\\Classes\\";
   for (const auto& value : scheme::registry_layout(scheme, config::IDENTIFIER, executable)) {
+    ASSERT_TRUE(value.key.starts_with(CLASSES)) << value.key;
     HKEY raw = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(value.key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &raw, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, to_wide(value.key.substr(CLASSES.size())).c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &raw, nullptr),
               ERROR_SUCCESS);
     win32::UniqueKey key(raw);
     std::wstring name = to_wide(value.name), data = to_wide(value.data);
@@ -218,16 +221,16 @@ void register_handler(std::string_view scheme, std::string_view executable) {
   }
 }
 
-// The way the browser hands the sign-in's callback link over: the shell (here Wine's start, which
-// asks ShellExecuteEx) starts the scheme's registered handler, the program, which forwards it.
+// The way the browser hands the sign-in's callback link over: the shell (Wine's start, which asks
+// ShellExecuteEx) runs the scheme's open command, the program, which forwards the link whole.
 TEST(Win32SingleInstanceTest, StartOfALinkReachesTheRunningInstance) {
   std::wstring program = program_path();
   ASSERT_TRUE(std::filesystem::exists(program)) << from_wide(program);
-  register_handler("vorla", from_wide(program));
+  register_handler_for_wine("vorla", from_wide(program));
 
   auto launch = run_first_instance(
       [] { return create_process(L"", L"start.exe /wait vorla://auth?code=a%2Bb&state=1", nullptr); });
-  EXPECT_TRUE(unregister_scheme({"Vorla", config::IDENTIFIER}, "vorla"));
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, L"vorla");
 
   EXPECT_EQ(launch.exit_code, 0u);
   ASSERT_TRUE(launch.received) << "no hand-over arrived";
