@@ -1,6 +1,7 @@
 // The single-instance guard against real user32 and kernel32 (Wine): its named objects, the
-// hand-over window's reaction to WM_COPYDATA, and a second launch of the real program handing
-// its command line to a first instance that runs the integration on the Win32 backend.
+// hand-over window's reaction to WM_COPYDATA, and a second launch of the real program (started
+// directly, and by Wine's start for a vorla:// link) handing its command line to a first instance
+// that runs the integration on the Win32 backend.
 #include <windows.h>
 
 #include <gtest/gtest.h>
