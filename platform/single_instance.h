@@ -42,4 +42,14 @@ struct InstanceClaim {
 InstanceClaim claim_single_instance(std::string_view identifier, const std::function<std::string()>& payload,
                                     HandoverReceiver receiver);
 
+// The start check of this process's own launch, which hands over its working directory and
+// arguments. It needs nothing of the application, so it can run before the application exists (the
+// Linux executable makes it before it loads the shell). Hand-overs go to `receiver` once it is set;
+// set it before serve() (Windows: before the thread next pumps its messages).
+struct LaunchClaim {
+  InstanceClaim claim;
+  std::shared_ptr<HandoverReceiver> receiver;
+};
+LaunchClaim claim_for_launch(std::string_view identifier);
+
 }  // namespace vorla::platform

@@ -1,4 +1,4 @@
-// The process entry: everything happens in the shell core's run().
+// The Windows process entry: everything happens in the shell core's run() (Linux: posix/launcher.cpp).
 #include <string_view>
 
 #include "src/lib/run.h"

@@ -1,9 +1,13 @@
 // A forwarding second launch of the program, exec to exit, beside /bin/true in the same run.
 // A window-less first instance (the tests' single-instance probe) receives the hand-overs, in a
-// runtime folder of the benchmark's own.
+// runtime folder of the benchmark's own. Beside the wall time, the CPU time of each launch (user +
+// system), which a busy machine distorts far less.
 //
-//   build/bench/single_instance_forward_bench [build-dir] [runs]
+//   build/bench/single_instance_forward_bench [build-dir] [runs] [program]
+// `program` replaces build-dir/vorla-desktop (another build's, to compare two in one run).
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,16 +41,25 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   return pid;
 }
 
+double milliseconds(const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; }
+
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
 // Exec to exit, in milliseconds; exits the benchmark when the program fails.
-double time_run(const std::string& program, const std::vector<std::string>& arguments) {
+void time_run(const std::string& program, const std::vector<std::string>& arguments, Times* times) {
   auto start = Clock::now();
   pid_t pid = spawn(program, arguments, -1, -1);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s did not end with status 0\n", program.c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!times) return;
+  times->wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  times->cpu.push_back(milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime));
 }
 
 struct Summary {
@@ -64,7 +77,7 @@ Summary summarise(std::vector<double> times) {
 int main(int argc, char** argv) {
   std::filesystem::path build = argc > 1 ? argv[1] : "build";
   int runs = argc > 2 ? std::atoi(argv[2]) : 200;
-  std::string program = (build / "vorla-desktop").string();
+  std::string program = argc > 3 ? argv[3] : (build / "vorla-desktop").string();
   std::string probe = (build / "tests" / "vorla-single-instance-probe").string();
 
   char folder[] = "/tmp/vorla-forward-bench.XXXXXX";
@@ -72,8 +85,9 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", folder, 1);
 
   // The first instance: it runs until its standard input closes.
+  // Close-on-exec, or the first instance would hold its own input open and never see it end.
   int input[2], output[2];
-  if (pipe(input) != 0 || pipe(output) != 0) return 1;
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return 1;
   pid_t first = spawn(probe, {}, input[0], output[1]);
   close(input[0]);
   close(output[1]);
@@ -93,21 +107,26 @@ int main(int argc, char** argv) {
   }
   close(output[0]);
 
-  std::vector<double> baseline, forwarding;
-  for (int i = 0; i < 5; ++i) time_run(program, {"warm-up"});
+  Times baseline, forwarding;
+  for (int i = 0; i < 5; ++i) time_run(program, {"warm-up"}, nullptr);
   for (int i = 0; i < runs; ++i) {
-    baseline.push_back(time_run("/bin/true", {}));
-    forwarding.push_back(time_run(program, {"vorla://auth?code=" + std::to_string(i)}));
+    time_run("/bin/true", {}, &baseline);
+    time_run(program, {"vorla://auth?code=" + std::to_string(i)}, &forwarding);
   }
   close(input[1]);
   waitpid(first, nullptr, 0);
   waitpid(drain, nullptr, 0);
   std::filesystem::remove_all(folder);
 
-  auto t = summarise(baseline), f = summarise(forwarding);
-  std::printf("%d runs each, exec to exit, ms: median (p10 .. p90)\n", runs);
-  std::printf("  /bin/true                  %7.2f (%.2f .. %.2f)\n", t.median, t.p10, t.p90);
-  std::printf("  forwarding vorla-desktop   %7.2f (%.2f .. %.2f)\n", f.median, f.p10, f.p90);
-  std::printf("  ratio of medians           %7.1fx; difference %.2f ms\n", f.median / t.median, f.median - t.median);
+  std::printf("%d runs each, ms: median (p10 .. p90); forwarding: %s\n", runs, program.c_str());
+  auto print = [](const char* what, const std::vector<double>& base, const std::vector<double>& ours) {
+    auto t = summarise(base), f = summarise(ours);
+    std::printf("%s\n", what);
+    std::printf("  /bin/true                  %7.2f (%.2f .. %.2f)\n", t.median, t.p10, t.p90);
+    std::printf("  forwarding vorla-desktop   %7.2f (%.2f .. %.2f)\n", f.median, f.p10, f.p90);
+    std::printf("  ratio of medians           %7.1fx; difference %.2f ms\n", f.median / t.median, f.median - t.median);
+  };
+  print("exec to exit", baseline.wall, forwarding.wall);
+  print("CPU time of the launch (user + system)", baseline.cpu, forwarding.cpu);
   return 0;
 }

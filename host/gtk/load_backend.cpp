@@ -1,5 +1,5 @@
-// Loads the GTK backend module. Kept apart from the module so that the executable links only
-// libdl: a second instance that just forwards its command line never loads GTK or WebKit.
+// Loads the GTK backend module. Kept apart from the module so that the shell links only libdl:
+// a second instance that just forwards its command line never loads GTK or WebKit.
 #include <dlfcn.h>
 
 #include <filesystem>

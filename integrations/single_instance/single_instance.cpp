@@ -3,25 +3,24 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/environment.h"
 #include "platform/handover.h"
 
 namespace vorla::integrations {
 
-SingleInstance::SingleInstance(RelaunchCallback on_relaunch) : on_relaunch_(std::move(on_relaunch)) {}
+SingleInstance::SingleInstance(RelaunchCallback on_relaunch, std::optional<platform::LaunchClaim> launch)
+    : on_relaunch_(std::move(on_relaunch)), launch_(std::move(launch)) {}
 
 SingleInstance::~SingleInstance() = default;
 
 Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) {
   (void)settings;
-  auto payload = [] {
-    return platform::encode_handover(platform::current_directory().value_or(""), platform::command_line_arguments());
-  };
-  auto receiver = [this, &app](std::string_view payload) {
+  auto launch = launch_ ? std::move(*launch_) : platform::claim_for_launch(app.config().identifier);
+  launch_.reset();
+  *launch.receiver = [this, &app](std::string_view payload) {
     auto handover = platform::decode_handover(payload);
     if (on_relaunch_) on_relaunch_(app, std::move(handover.arguments), std::move(handover.working_directory));
   };
-  auto claim = platform::claim_single_instance(app.config().identifier, payload, receiver);
+  auto& claim = launch.claim;
   role_ = claim.role;
   switch (role_) {
     case platform::InstanceRole::forwarded:

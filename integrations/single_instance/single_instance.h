@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ using RelaunchCallback =
 
 class SingleInstance final : public host::Integration {
  public:
-  explicit SingleInstance(RelaunchCallback on_relaunch);
+  // With `launch`, the start check was made before the application existed (the Linux executable
+  // makes it before it loads the shell); otherwise initialise() makes it.
+  explicit SingleInstance(RelaunchCallback on_relaunch, std::optional<platform::LaunchClaim> launch = std::nullopt);
   ~SingleInstance() override;
 
   std::string_view name() const override { return "single-instance"; }
@@ -33,6 +36,7 @@ class SingleInstance final : public host::Integration {
 
  private:
   RelaunchCallback on_relaunch_;
+  std::optional<platform::LaunchClaim> launch_;
   platform::InstanceRole role_ = platform::InstanceRole::first;
   std::unique_ptr<platform::InstanceGuard> guard_;
 };

@@ -129,14 +129,14 @@ std::optional<config::AppConfiguration> build_configuration_or_exit() {
 
 }  // namespace
 
-host::Builder assemble() {
+host::Builder assemble(std::optional<platform::LaunchClaim> launch) {
   host::Builder builder;
   builder.manage_in_place<AuthState>();
   builder.commands(shell_commands());
   // The guard's callback needs the deep-link integration, which initialises later in the order.
   auto deep_link = std::make_unique<integrations::DeepLink>(platform::command_line_arguments());
   auto& links = *deep_link;
-  builder.integration(std::make_unique<integrations::SingleInstance>(relaunch_callback(links)));
+  builder.integration(std::make_unique<integrations::SingleInstance>(relaunch_callback(links), std::move(launch)));
   builder.integration(std::make_unique<integrations::placement::WindowState>());
   builder.integration(updates::updater_integration());
   builder.integration(std::move(deep_link));
@@ -149,8 +149,8 @@ host::Builder assemble() {
   return builder;
 }
 
-int run() {
-  auto builder = assemble();
+int run(std::optional<platform::LaunchClaim> launch) {
+  auto builder = assemble(std::move(launch));
   auto configuration = build_configuration_or_exit();
   auto status = builder.run(*configuration);
   if (!status) {

@@ -1,11 +1,13 @@
 // The single-instance guard against real user32 and kernel32 (Wine): its named objects, the
-// hand-over window's reaction to WM_COPYDATA, and a second launch of the real program handing
-// its command line to a first instance that runs the integration on the Win32 backend.
+// hand-over window's reaction to WM_COPYDATA, and a second launch of the real program (started
+// directly, and by Wine's start for a vorla:// link) handing its command line to a first instance
+// that runs the integration on the Win32 backend.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "host/win32/win32_backend.h"
 #include "integrations/single_instance/single_instance.h"
 #include "platform/handover.h"
+#include "platform/scheme_layout.h"
 #include "platform/single_instance.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
@@ -115,29 +118,29 @@ std::wstring program_path() {
   return (std::filesystem::path(own).parent_path().parent_path() / L"vorla-desktop.exe").wstring();
 }
 
-TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
-  std::wstring program = program_path();
-  ASSERT_TRUE(std::filesystem::exists(program)) << from_wide(program);
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  std::wstring folder = std::wstring(temp) + L"vorla hand-over \u00e9";
-  CreateDirectoryW(folder.c_str(), nullptr);
+struct Received {
+  std::vector<std::string> arguments;
+  std::string working_directory;
+};
 
-  struct Received {
-    std::vector<std::string> arguments;
-    std::string working_directory;
-  };
-  std::optional<Received> received;
+struct Launch {
+  DWORD exit_code = 12345;
+  std::optional<Received> received;  // by the first instance
+};
+
+// Runs a first instance (the integration on the Win32 backend, with the program's own identifier)
+// until the process that `start` makes during its start-up hook has ended.
+Launch run_first_instance(const std::function<HANDLE()>& start) {
+  Launch launch;
   auto guard = std::make_unique<integrations::SingleInstance>(
       [&](host::App&, std::vector<std::string> arguments, std::string working_directory) {
-        received = Received{std::move(arguments), std::move(working_directory)};
+        launch.received = Received{std::move(arguments), std::move(working_directory)};
       });
   auto* integration = guard.get();
 
-  PROCESS_INFORMATION process{};
-  DWORD exit_code = 12345;
+  win32::UniqueHandle process;
   std::thread waiter;
-  config::AppConfiguration configuration;  // the program's own identifier
+  config::AppConfiguration configuration;
   host::Builder builder;
   builder.integration(std::move(guard));
   builder.backend(std::make_unique<host::win32::Win32Backend>());
@@ -149,34 +152,91 @@ TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
     spec.title = "first instance";
     spec.inner_size = spec.min_inner_size = {200, 100};
     if (auto window = app.create_window(spec); !window) return std::unexpected(window.error());
-
-    std::vector<std::string> arguments = {"vorla://auth?code=1", "a|b"};
-    std::wstring command_line = to_wide(join_windows_command_line(from_wide(program), arguments));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                        &startup, &process)) {
-      return std::unexpected(Error{"CreateProcessW failed"});
-    }
-    waiter = std::thread([&app, &process, &exit_code] {
-      WaitForSingleObject(process.hProcess, INFINITE);
-      GetExitCodeProcess(process.hProcess, &exit_code);
+    process.reset(start());
+    if (!process) return std::unexpected(Error{"the launch did not start"});
+    waiter = std::thread([&app, &process, &launch] {
+      WaitForSingleObject(process.get(), INFINITE);
+      GetExitCodeProcess(process.get(), &launch.exit_code);
       app.post_to_ui([&app] { app.window("main")->close(); });
     });
     return {};
   });
   auto status = builder.run(configuration);
   if (waiter.joinable()) waiter.join();
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(*status, 0);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  EXPECT_EQ(status.value_or(-1), 0) << (status ? "" : status.error().message);
+  return launch;
+}
 
-  EXPECT_EQ(exit_code, 0u);
-  ASSERT_TRUE(received) << "no hand-over arrived";
-  EXPECT_EQ(received->working_directory, from_wide(folder));
+HANDLE create_process(const std::wstring& program, std::wstring command_line, const wchar_t* folder) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, folder, &startup, &process)) {
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
+  std::wstring program = program_path();
+  ASSERT_TRUE(std::filesystem::exists(program)) << from_wide(program);
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring folder = std::wstring(temp) + L"vorla hand-over \u00e9";
+  CreateDirectoryW(folder.c_str(), nullptr);
+
+  std::vector<std::string> arguments = {"vorla://auth?code=1", "a|b"};
+  auto launch = run_first_instance([&] {
+    return create_process(program, to_wide(join_windows_command_line(from_wide(program), arguments)),
+                          folder.c_str());
+  });
+
+  EXPECT_EQ(launch.exit_code, 0u);
+  ASSERT_TRUE(launch.received) << "no hand-over arrived";
+  EXPECT_EQ(launch.received->working_directory, from_wide(folder));
   // The program path as it stood on the command line; the bar splits its argument.
-  EXPECT_EQ(received->arguments, (std::vector<std::string>{from_wide(program), "vorla://auth?code=1", "a", "b"}));
+  EXPECT_EQ(launch.received->arguments,
+            (std::vector<std::string>{from_wide(program), "vorla://auth?code=1", "a", "b"}));
+}
+
+// Writes the values registration writes for `executable`, under HKEY_CLASSES_ROOT. Registration
+// writes them under HKEY_CURRENT_USER\Software\Classes, which Windows merges into that view; Wine's
+// (8.0) view leaves the per-user classes out, and its start then fails with "ShellExecuteEx failed:
+// Invalid name.", so here they go where Wine's shell looks.
+void register_handler_for_wine(std::string_view scheme, std::string_view executable) {
+  constexpr std::string_view CLASSES = "Software\\Classes\\";
+  for (const auto& value : scheme::registry_layout(scheme, config::IDENTIFIER, executable)) {
+    ASSERT_TRUE(value.key.starts_with(CLASSES)) << value.key;
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, to_wide(value.key.substr(CLASSES.size())).c_str(), 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &raw, nullptr),
+              ERROR_SUCCESS);
+    win32::UniqueKey key(raw);
+    std::wstring name = to_wide(value.name), data = to_wide(value.data);
+    ASSERT_EQ(RegSetValueExW(raw, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(data.c_str()),
+                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+}
+
+// The way the browser hands the sign-in's callback link over: the shell (Wine's start, which asks
+// ShellExecuteEx) runs the scheme's open command, the program, which forwards the link whole.
+TEST(Win32SingleInstanceTest, StartOfALinkReachesTheRunningInstance) {
+  std::wstring program = program_path();
+  ASSERT_TRUE(std::filesystem::exists(program)) << from_wide(program);
+  register_handler_for_wine("vorla", from_wide(program));
+
+  auto launch = run_first_instance(
+      [] { return create_process(L"", L"start.exe /wait vorla://auth?code=a%2Bb&state=1", nullptr); });
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, L"vorla");
+
+  EXPECT_EQ(launch.exit_code, 0u);
+  ASSERT_TRUE(launch.received) << "no hand-over arrived";
+  ASSERT_EQ(launch.received->arguments.size(), 2u);
+  EXPECT_EQ(launch.received->arguments[1], "vorla://auth?code=a%2Bb&state=1");
 }
 
 }  // namespace
