@@ -37,8 +37,12 @@ void post(std::function<void()> work) {
 // The admitted download's target, owned by the download until it has settled.
 constexpr char DOWNLOAD_TARGET[] = "vorla-download-target";
 
+DownloadTarget* target_of(WebKitDownload* download) {
+  return static_cast<DownloadTarget*>(g_object_get_data(G_OBJECT(download), DOWNLOAD_TARGET));
+}
+
 void settle(WebKitDownload* download, const vorla::Result<>& outcome) {
-  auto* target = static_cast<DownloadTarget*>(g_object_get_data(G_OBJECT(download), DOWNLOAD_TARGET));
+  auto* target = target_of(download);
   if (!target) return;
   if (!outcome) {
     std::error_code ignored;
@@ -202,8 +206,7 @@ class GtkBackend final : public Backend {
     // Downloads still running when the backend goes are cut off and leave no file; nobody hears.
     for (auto& download : std::exchange(downloads_, {})) {
       g_signal_handlers_disconnect_by_data(download.get(), this);
-      auto* target = static_cast<DownloadTarget*>(g_object_get_data(G_OBJECT(download.get()), DOWNLOAD_TARGET));
-      if (target) target->finished = nullptr;
+      if (auto* target = target_of(download.get())) target->finished = nullptr;
       webkit_download_cancel(download.get());
       settle(download.get(), std::unexpected("cut off"));
     }
