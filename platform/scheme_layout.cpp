@@ -192,7 +192,13 @@ std::string replace_default(std::string_view text, std::string_view mime, const 
 
 std::string registry_key(std::string_view scheme) { return "Software\\Classes\\" + std::string(scheme); }
 
-std::string open_command(std::string_view executable) { return "\"" + std::string(executable) + "\" \"%1\""; }
+// Appended piece by piece: MinGW's GCC 12 warns falsely (-Wrestrict) about "\"" + std::string(...).
+std::string open_command(std::string_view executable) {
+  std::string command = "\"";
+  command += executable;
+  command += "\" \"%1\"";
+  return command;
+}
 
 std::vector<RegistryValue> registry_layout(std::string_view scheme, std::string_view identifier,
                                            std::string_view executable) {
