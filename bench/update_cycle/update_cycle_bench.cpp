@@ -73,7 +73,8 @@ struct Child {
   long peak_kib = 0;
 };
 
-Child run(std::vector<std::string> args, const fs::path& output, const char* tmpdir = nullptr) {
+// Starts `args` with its standard output and error in `output` (and TMPDIR set, when given).
+pid_t spawn(std::vector<std::string> args, const fs::path& output, const char* tmpdir = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -90,9 +91,16 @@ Child run(std::vector<std::string> args, const fs::path& output, const char* tmp
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  Child child;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) return child;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs `args` to its end: its exit status and peak resident memory.
+Child run(std::vector<std::string> args, const fs::path& output, const char* tmpdir = nullptr) {
+  Child child;
+  const pid_t pid = spawn(std::move(args), output, tmpdir);
+  if (pid == 0) return child;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -154,18 +162,9 @@ int main(int argc, char** argv) {
 
   // The server, on an ephemeral port that it reports.
   const auto server_log = dir / "server.log";
-  pid_t server = 0;
-  {
-    std::vector<std::string> args = {VORLA_RELEASE_SERVER, "--cert", cert, "--key", tls_key, "--root", root.string()};
-    std::vector<char*> server_argv;
-    for (auto& a : args) server_argv.push_back(a.data());
-    server_argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&server, server_argv[0], &actions, nullptr, server_argv.data(), environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  const pid_t server =
+      spawn({VORLA_RELEASE_SERVER, "--cert", cert, "--key", tls_key, "--root", root.string()}, server_log);
+  if (server == 0) return 1;
   std::string server_url;
   for (int i = 0; i < 200 && server_url.empty(); ++i) {
     const auto text = read_file(server_log);
