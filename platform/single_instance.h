@@ -34,6 +34,9 @@ class InstanceGuard {
 struct InstanceClaim {
   InstanceRole role = InstanceRole::first;
   std::unique_ptr<InstanceGuard> guard;  // first instance only; empty when the OS refused its objects
+  // Why the guard could not be used, when that made this launch run on its own: one line, to be
+  // shown, since such a launch neither hands over nor receives hand-overs.
+  std::string warning;
 };
 
 // The start check. `payload` builds this launch's hand-over; it is asked only when a running

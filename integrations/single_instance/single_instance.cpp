@@ -29,6 +29,8 @@ Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) 
       std::exit(0);
     case platform::InstanceRole::independent:
       on_relaunch_ = nullptr;  // nobody can reach this instance
+      // Never silently: later launches will not find this one either.
+      if (!claim.warning.empty()) std::fprintf(stderr, "%s\n", claim.warning.c_str());
       break;
     case platform::InstanceRole::first:
       guard_ = std::move(claim.guard);

@@ -1,6 +1,7 @@
 // The guard is a lock file held with flock; hand-overs arrive on a Unix socket beside it. Both
-// live in the session's runtime folder, which only the user can enter.
-#include "platform/single_instance.h"
+// live in the session's runtime folder, which must be the user's own and closed to everyone else:
+// whoever can enter it could receive a launch's arguments (a sign-in code among them).
+#include "platform/posix/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,11 +16,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <expected>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/single_instance.h"
 
 namespace vorla::platform {
 
@@ -27,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using posix::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 // How long a later launch waits for a running instance that has accepted its hand-over but does
 // not answer (a hung instance must not hang every later launch).
@@ -34,54 +41,100 @@ constexpr auto FORWARD_TIME_LIMIT = 10s;
 // How long a later launch keeps trying while the running instance holds the lock but is not yet
 // listening: the two happen one right after the other, so this only covers scheduling delays.
 constexpr auto LISTEN_GAP_LIMIT = 2s;
-// How long the running instance waits for the bytes of one hand-over.
-constexpr auto READ_TIME_LIMIT = 2s;
+// How long a connection may take for its whole hand-over, from its acceptance. A launch sends
+// its few bytes right after connecting; this leaves room for a loaded machine, and bounds how
+// long a client that trickles or sends nothing holds a place.
+constexpr auto PAYLOAD_TIME_LIMIT = 3s;
+// Connections still sending. Launches finish in well under a millisecond, so this many at once
+// are stalled ones or a flood; then the oldest (the likeliest stalled) is dropped rather than
+// a new one refused, so that nothing holding connections open can keep a launch waiting.
+constexpr std::size_t MAX_SENDING = 32;
+// When the process is out of descriptors, waiting launches stay queued this long before the
+// next try.
+constexpr auto ACCEPT_PAUSE = 100ms;
+
+std::string error_text(int code) { return std::generic_category().message(code); }
+
+InstanceClaim independent(const std::string& why) {
+  return {InstanceRole::independent, nullptr,
+          "single instance: " + why + "; this instance runs on its own and receives no hand-overs"};
+}
 
 void set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
   timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// $XDG_RUNTIME_DIR; without one, a folder of our own in /tmp that only this user can enter.
-std::optional<std::string> runtime_folder(std::string_view identifier) {
-  if (auto folder = environment_variable("XDG_RUNTIME_DIR"); folder && folder->starts_with('/')) return *folder;
-  uid_t user = geteuid();
-  std::string folder = "/tmp/" + std::string(identifier) + "-" + std::to_string(user);
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  // Someone else may have made it first: it must be ours, a real folder, and closed to others.
-  struct stat info;
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ||
-      (info.st_mode & 0077) != 0) {
-    return std::nullopt;
-  }
-  return folder;
-}
+struct Folder {
+  UniqueFd fd;
+  std::string path;
+};
 
-// The bytes of one hand-over, up to its NUL or the end of the stream; nothing when the sender
-// stalls or fails.
-std::optional<std::string> read_payload(int connection) {
-  set_time_limit(connection, SO_RCVTIMEO, READ_TIME_LIMIT);
-  std::string payload;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = recv(connection, buffer, sizeof buffer, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) return payload;
-    payload.append(buffer, count);
-    if (auto end = payload.find('\0'); end != std::string::npos) {
-      payload.resize(end);
-      return payload;
+// $XDG_RUNTIME_DIR; without one, a folder of our own in /tmp. Either must be a real folder (not
+// a link) that the user owns and nobody else can enter; what is checked is the folder opened,
+// and everything after goes through that descriptor.
+std::expected<Folder, std::string> runtime_folder(std::string_view identifier) {
+  uid_t user = geteuid();
+  std::string path;
+  if (auto variable = environment_variable("XDG_RUNTIME_DIR"); variable && variable->starts_with('/')) {
+    path = *variable;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+  } else {
+    path = "/tmp/" + std::string(identifier) + "-" + std::to_string(user);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot make the folder " + path + ": " + error_text(errno));
     }
   }
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int error = errno;
+    struct stat link;
+    bool is_link = (error == ELOOP || error == ENOTDIR) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    return std::unexpected("cannot open the runtime folder " + path + ": " +
+                           (is_link ? "it is a symbolic link" : error_text(error)));
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return std::unexpected("cannot examine the runtime folder " + path);
+  if (info.st_uid != user || (info.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::unexpected("the runtime folder " + path + " is not this user's private folder (owner " +
+                           std::to_string(info.st_uid) + ", mode " + mode + ")");
+  }
+  return Folder{std::move(fd), std::move(path)};
+}
+
+// The socket's address: its path in the folder, or, when that is longer than an address holds, the
+// same file reached through this process's descriptor of the checked folder.
+std::optional<sockaddr_un> socket_address(const Folder& folder, const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = folder.path + "/" + name;
+  if (path.size() >= sizeof address.sun_path) path = "/proc/self/fd/" + std::to_string(folder.fd.get()) + "/" + name;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FileId> socket_id(int folder, const std::string& name) {
+  struct stat info;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
 }
 
 class SocketGuard final : public InstanceGuard {
  public:
-  SocketGuard(UniqueFd lock, UniqueFd listener, std::string socket_path, HandoverReceiver receiver)
-      : lock_(std::move(lock)),
+  SocketGuard(Folder folder, UniqueFd lock, UniqueFd listener, std::string socket_name, HandoverReceiver receiver)
+      : folder_(std::move(folder)),
+        lock_(std::move(lock)),
         listener_(std::move(listener)),
-        socket_path_(std::move(socket_path)),
+        socket_name_(std::move(socket_name)),
+        socket_id_(socket_id(folder_.fd.get(), socket_name_)),
         receiving_(std::make_shared<Receiving>(std::move(receiver))) {}
 
   ~SocketGuard() override {
@@ -92,17 +145,21 @@ class SocketGuard final : public InstanceGuard {
     }
     // Hand-overs still queued for the UI thread find nobody; their launches are let go.
     receiving_->receiver = nullptr;
-    // Removed while the lock is still held, so that it never removes a successor's socket.
-    if (listener_) unlink(socket_path_.c_str());
+    // Removed while the lock is still held, and only the socket this instance made: never a
+    // successor's, nor whatever else has come to be at its name.
+    auto now_there = socket_id(folder_.fd.get(), socket_name_);
+    if (socket_id_ && now_there && now_there->device == socket_id_->device && now_there->inode == socket_id_->inode) {
+      unlinkat(folder_.fd.get(), socket_name_.c_str(), 0);
+    }
     listener_.reset();
     lock_.reset();
   }
 
   void serve(UiPoster post_to_ui) override {
-    if (!listener_ || worker_.joinable()) return;
+    if (worker_.joinable()) return;
     wake_.reset(eventfd(0, EFD_CLOEXEC));
     if (!wake_) return;
-    worker_ = std::thread([this, post_to_ui = std::move(post_to_ui)] { accept_all(post_to_ui); });
+    worker_ = std::thread([this, post_to_ui = std::move(post_to_ui)] { serve_all(post_to_ui); });
   }
 
  private:
@@ -111,31 +168,87 @@ class SocketGuard final : public InstanceGuard {
     HandoverReceiver receiver;  // used and cleared on the UI thread only
   };
 
-  // Accepts on a thread of its own and passes each complete hand-over to the UI thread; the
-  // connection is closed there once the receiver has returned, which lets the launch end.
-  void accept_all(const UiPoster& post_to_ui) {
-    pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  // A connection whose hand-over has not fully arrived.
+  struct Sending {
+    UniqueFd connection;
+    HandoverReader reader;
+    Clock::time_point deadline;
+  };
+
+  // Reads what `sending` has sent so far; true when it is done with (handed to the UI thread, or
+  // to be dropped).
+  bool read_from(Sending& sending, const UiPoster& post_to_ui) {
+    char buffer[4096];
     for (;;) {
-      if (poll(watched, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      ssize_t count = recv(sending.connection.get(), buffer, sizeof buffer, 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      auto state = count == 0 ? sending.reader.end() : sending.reader.feed({buffer, static_cast<std::size_t>(count)});
+      if (state == HandoverReader::State::too_long) return true;
+      if (state == HandoverReader::State::complete) {
+        // The connection is closed once the receiver has returned, which lets the launch end.
+        post_to_ui([receiving = receiving_, payload = std::move(sending.reader.payload()),
+                    connection = std::make_shared<UniqueFd>(std::move(sending.connection))] {
+          if (receiving->receiver) receiving->receiver(payload);
+          connection->reset();
+        });
+        return true;
       }
-      if (watched[1].revents) return;
-      UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) continue;
-      auto payload = read_payload(connection.get());
-      if (!payload) continue;
-      post_to_ui([receiving = receiving_, payload = std::move(*payload),
-                  connection = std::make_shared<UniqueFd>(std::move(connection))] {
-        if (receiving->receiver) receiving->receiver(payload);
-        connection->reset();
-      });
     }
   }
 
+  // One thread waits on the listener and on every connection still sending, so that none of them
+  // keeps another waiting; each complete hand-over goes to the UI thread.
+  void serve_all(const UiPoster& post_to_ui) {
+    std::deque<Sending> sending;  // oldest first, so deadlines are in order too
+    std::vector<pollfd> watched;
+    Clock::time_point accept_again{};
+    for (;;) {
+      auto now = Clock::now();
+      while (!sending.empty() && sending.front().deadline <= now) sending.pop_front();
+      bool accepting = now >= accept_again;
+      watched.assign({{wake_.get(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}});
+      for (const auto& each : sending) watched.push_back({each.connection.get(), POLLIN, 0});
+      std::optional<Clock::time_point> next;
+      if (!sending.empty()) next = sending.front().deadline;
+      if (!accepting) next = next ? std::min(*next, accept_again) : accept_again;
+      int timeout = -1;
+      if (next) timeout = static_cast<int>(std::max<Clock::rep>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+
+      if (poll(watched.data(), watched.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched[0].revents) return;
+      for (std::size_t i = 0; i < sending.size(); ++i) {
+        if (watched[i + 2].revents && read_from(sending[i], post_to_ui)) sending[i].connection.reset();
+      }
+      std::erase_if(sending, [](const Sending& each) { return !each.connection; });
+      if (watched[1].revents) accept_waiting(sending, accept_again, post_to_ui);
+    }
+  }
+
+  void accept_waiting(std::deque<Sending>& sending, Clock::time_point& accept_again, const UiPoster& post_to_ui) {
+    for (;;) {
+      int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = Clock::now() + ACCEPT_PAUSE;
+        return;
+      }
+      if (sending.size() >= MAX_SENDING) sending.pop_front();
+      sending.push_back({UniqueFd(fd), HandoverReader(), Clock::now() + PAYLOAD_TIME_LIMIT});
+      // Its bytes are usually there already.
+      if (read_from(sending.back(), post_to_ui)) sending.pop_back();
+    }
+  }
+
+  Folder folder_;
   UniqueFd lock_;
   UniqueFd listener_;
-  std::string socket_path_;
+  std::string socket_name_;
+  std::optional<FileId> socket_id_;
   std::shared_ptr<Receiving> receiving_;
   UniqueFd wake_;
   std::thread worker_;
@@ -145,9 +258,15 @@ enum class Forwarding { delivered, not_listening, failed };
 
 // Hands the payload to the instance listening at `address` and waits until it has processed it
 // (it closes the connection), for at most FORWARD_TIME_LIMIT.
-Forwarding forward(const sockaddr_un& address, const std::function<std::string()>& payload) {
+Forwarding forward(const Folder& folder, const std::string& socket_name, const sockaddr_un& address,
+                   const std::string& bytes, int& error) {
+  // A link at the socket's name is never followed; the instance replaces it when it listens.
+  if (!socket_id(folder.fd.get(), socket_name)) return Forwarding::not_listening;
   UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd) return Forwarding::failed;
+  if (!socket_fd) {
+    error = errno;
+    return Forwarding::failed;
+  }
   int fd = socket_fd.get();
   // The send limit also bounds connect() when the instance's backlog is full.
   set_time_limit(fd, SO_SNDTIMEO, FORWARD_TIME_LIMIT);
@@ -155,9 +274,10 @@ Forwarding forward(const sockaddr_un& address, const std::function<std::string()
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return Forwarding::not_listening;
     // Gave up waiting on an instance that does not take connections.
-    return errno == EAGAIN || errno == EINTR ? Forwarding::delivered : Forwarding::failed;
+    if (errno == EAGAIN || errno == EINTR) return Forwarding::delivered;
+    error = errno;
+    return Forwarding::failed;
   }
-  std::string bytes = payload();
   for (std::size_t sent = 0; sent < bytes.size();) {
     ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
@@ -179,49 +299,62 @@ Forwarding forward(const sockaddr_un& address, const std::function<std::string()
 InstanceClaim claim_single_instance(std::string_view identifier, const std::function<std::string()>& payload,
                                     HandoverReceiver receiver) {
   auto folder = runtime_folder(identifier);
-  if (!folder) return {InstanceRole::first, nullptr};
-  std::string base = *folder + "/" + std::string(identifier);
-  std::string lock_path = base + "-sim";
-  std::string socket_path = base + "-siw";
+  if (!folder) return independent(folder.error());
+  std::string lock_name = std::string(identifier) + "-sim";
+  std::string socket_name = std::string(identifier) + "-siw";
+  std::string lock_path = folder->path + "/" + lock_name;
+  std::string socket_path = folder->path + "/" + socket_name;
 
-  UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return {InstanceRole::first, nullptr};
+  UniqueFd lock(openat(folder->fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0600));
+  if (!lock) {
+    return independent("cannot open the lock file " + lock_path + ": " +
+                       (errno == ELOOP ? "a symbolic link is in its place" : error_text(errno)));
+  }
+  struct stat lock_info;
+  if (fstat(lock.get(), &lock_info) != 0 || !S_ISREG(lock_info.st_mode)) {
+    return independent("the lock file " + lock_path + " is not a regular file");
+  }
+  auto address = socket_address(*folder, socket_name);
+  if (!address) return independent("the hand-over socket's path " + socket_path + " is too long");
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  bool addressable = socket_path.size() < sizeof address.sun_path;
-  if (addressable) std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-  auto deadline = std::chrono::steady_clock::now() + LISTEN_GAP_LIMIT;
+  std::optional<std::string> bytes;
+  auto deadline = Clock::now() + LISTEN_GAP_LIMIT;
   auto pause = 1ms;
   for (;;) {
     if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      // First instance: listen at once, so that later launches never wait for the GUI.
-      UniqueFd listener;
-      if (addressable) {
-        listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        unlink(socket_path.c_str());  // left by an instance that crashed; the lock is ours now
-        if (listener && (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                         listen(listener.get(), SOMAXCONN) != 0)) {
-          listener.reset();
-        }
+      // First instance: listen at once, so that later launches never wait for the GUI. Whatever
+      // is at the socket's name was left by an instance that ended (the lock is ours now); a link
+      // there is removed, not followed.
+      if (unlinkat(folder->fd.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT) {
+        return independent("cannot replace " + socket_path + ": " + error_text(errno));
       }
-      return {InstanceRole::first,
-              std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path, std::move(receiver))};
+      UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!listener || bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+          listen(listener.get(), SOMAXCONN) != 0) {
+        return independent("cannot listen at " + socket_path + ": " + error_text(errno));
+      }
+      return {InstanceRole::first, std::make_unique<SocketGuard>(std::move(*folder), std::move(lock),
+                                                                 std::move(listener), socket_name, std::move(receiver)),
+              {}};
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {InstanceRole::first, nullptr};
-    if (!addressable) return {InstanceRole::independent, nullptr};
-    switch (forward(address, payload)) {
+    if (errno != EWOULDBLOCK) return independent("cannot lock " + lock_path + ": " + error_text(errno));
+    // Built before connecting, so that the instance gets it at once.
+    if (!bytes) bytes = payload();
+    int error = 0;
+    switch (forward(*folder, socket_name, *address, *bytes, error)) {
       case Forwarding::delivered:
-        return {InstanceRole::forwarded, nullptr};
+        return {InstanceRole::forwarded, nullptr, {}};
       case Forwarding::failed:
-        return {InstanceRole::independent, nullptr};
+        return independent("cannot reach the running instance at " + socket_path + ": " + error_text(error));
       case Forwarding::not_listening:
         break;
     }
     // The holder has not started listening yet, or is just ending: try both again shortly.
-    if (std::chrono::steady_clock::now() >= deadline) return {InstanceRole::independent, nullptr};
+    if (Clock::now() >= deadline) {
+      return independent("another instance holds " + lock_path + " but does not listen at " + socket_path);
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms);
   }

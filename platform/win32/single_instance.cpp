@@ -83,7 +83,7 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     if (!running) {
       // Still starting or already ending: run on our own. The handle stays open for the
       // process's life, as the name's other holders expect.
-      return {InstanceRole::independent, nullptr};
+      return {InstanceRole::independent, nullptr, {}};
     }
     std::string bytes = payload();
     // Lets the running instance bring its window to the front.
@@ -95,7 +95,7 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
                         FORWARD_TIME_LIMIT_MS, &reply);
     CloseHandle(mutex);
-    return {InstanceRole::forwarded, nullptr};
+    return {InstanceRole::forwarded, nullptr, {}};
   }
 
   auto guard = std::make_unique<WindowGuard>(win32::UniqueHandle(mutex),
@@ -114,7 +114,7 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     SetWindowLongPtrW(window, GWL_STYLE, HANDOVER_WINDOW_STYLE);
     guard->set_window(window);
   }
-  return {InstanceRole::first, std::move(guard)};
+  return {InstanceRole::first, std::move(guard), {}};
 }
 
 }  // namespace vorla::platform
