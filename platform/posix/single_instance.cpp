@@ -213,8 +213,9 @@ class SocketGuard final : public InstanceGuard {
       if (!sending.empty()) next = sending.front().deadline;
       if (!accepting) next = next ? std::min(*next, accept_again) : accept_again;
       int timeout = -1;
-      if (next) timeout = static_cast<int>(std::max<Clock::rep>(
-                    0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
+      if (next)
+        timeout = static_cast<int>(
+            std::max<Clock::rep>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
 
       if (poll(watched.data(), watched.size(), timeout) < 0) {
         if (errno == EINTR) continue;
@@ -305,8 +306,8 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
   std::string lock_path = folder->path + "/" + lock_name;
   std::string socket_path = folder->path + "/" + socket_name;
 
-  UniqueFd lock(openat(folder->fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0600));
+  UniqueFd lock(
+      openat(folder->fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) {
     return independent("cannot open the lock file " + lock_path + ": " +
                        (errno == ELOOP ? "a symbolic link is in its place" : error_text(errno)));
@@ -334,8 +335,9 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
           listen(listener.get(), SOMAXCONN) != 0) {
         return independent("cannot listen at " + socket_path + ": " + error_text(errno));
       }
-      return {InstanceRole::first, std::make_unique<SocketGuard>(std::move(*folder), std::move(lock),
-                                                                 std::move(listener), socket_name, std::move(receiver)),
+      return {InstanceRole::first,
+              std::make_unique<SocketGuard>(std::move(*folder), std::move(lock), std::move(listener), socket_name,
+                                            std::move(receiver)),
               {}};
     }
     if (errno == EINTR) continue;
