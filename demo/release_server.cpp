@@ -8,6 +8,12 @@
 //   GET /status/<code>   an empty answer with that status
 //   GET /chunked/<path>  the same file in chunked transfer coding, without a Content-Length
 //   GET /__requests      every other request so far as JSON: path, target, accept, user_agent
+// and, to try the client against a hostile server:
+//   GET /redirect-http/<path>  a redirect to the same file over plain http (a second listener)
+//   GET /deep/<n>              a manifest of release 0.2.0 with an ignored member nested n deep
+//   GET /endless               a body that never ends, without a Content-Length
+//   GET /huge/<n>              a body of n bytes, announced in its Content-Length
+//   GET /stall/<n>             n bytes of a body without a Content-Length, then nothing, ever
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -27,6 +34,32 @@ std::string content_type(const std::filesystem::path& path) {
   if (extension == ".json") return "application/json";
   if (extension == ".html") return "text/html; charset=utf-8";
   return "application/octet-stream";
+}
+
+// GET /(chunked/)?<path>: the file under `root`, read at each request.
+void serve_file(const std::string& root, const httplib::Request& request, httplib::Response& response) {
+  const std::filesystem::path base = std::filesystem::weakly_canonical(root);
+  const auto file = std::filesystem::weakly_canonical(base / std::string(request.matches[2]));
+  // Serve nothing outside the root folder.
+  auto [end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  if (end != base.end() || !std::filesystem::is_regular_file(file) || !*in) {
+    response.status = 404;
+    return;
+  }
+  if (request.matches[1].length() != 0) {
+    response.set_chunked_content_provider(content_type(file), [in](std::size_t, httplib::DataSink& sink) {
+      char piece[64 * 1024];
+      in->read(piece, sizeof piece);
+      if (in->gcount() > 0 && !sink.write(piece, static_cast<std::size_t>(in->gcount()))) return false;
+      if (!*in) sink.done();
+      return true;
+    });
+    return;
+  }
+  std::ostringstream content;
+  content << in->rdbuf();
+  response.set_content(content.str(), content_type(file));
 }
 
 }  // namespace
@@ -78,30 +111,57 @@ int main(int argc, char** argv) {
   server.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     response.status = std::stoi(request.matches[1]);
   });
-  server.Get(R"(/(chunked/)?(.*))", [&](const httplib::Request& request, httplib::Response& response) {
-    const std::filesystem::path base = std::filesystem::weakly_canonical(root);
-    const auto file = std::filesystem::weakly_canonical(base / std::string(request.matches[2]));
-    // Serve nothing outside the root folder.
-    auto [end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-    if (end != base.end() || !std::filesystem::is_regular_file(file) || !*in) {
-      response.status = 404;
-      return;
-    }
-    if (request.matches[1].length() != 0) {
-      response.set_chunked_content_provider(content_type(file), [in](std::size_t, httplib::DataSink& sink) {
-        char piece[64 * 1024];
-        in->read(piece, sizeof piece);
-        if (in->gcount() > 0 && !sink.write(piece, static_cast<std::size_t>(in->gcount()))) return false;
-        if (!*in) sink.done();
-        return true;
-      });
-      return;
-    }
-    std::ostringstream content;
-    content << in->rdbuf();
-    response.set_content(content.str(), content_type(file));
+  // The hostile answers, each built as it is sent so that none is ever held whole.
+  static const std::string FILLER(64 * 1024, 'a');
+  server.Get(R"(/deep/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    const std::size_t depth = std::stoul(request.matches[1]);
+    std::string body = R"({"version":"0.2.0","url":"https://127.0.0.1/none","signature":"c2ln","x":)";
+    body.append(depth, '[');
+    body.append(depth, ']');
+    body += '}';
+    response.set_content(body, "application/json");
   });
+  server.Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0 && !sink.write("[\"", 2)) return false;
+      return sink.write(FILLER.data(), FILLER.size());
+    });
+  });
+  server.Get(R"(/huge/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content_provider(std::stoull(request.matches[1]), "application/octet-stream",
+                                  [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    (void)offset;
+                                    return sink.write(FILLER.data(), std::min(length, FILLER.size()));
+                                  });
+  });
+  server.Get(R"(/stall/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    const std::size_t first = std::stoul(request.matches[1]);
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [first](std::size_t offset, httplib::DataSink& sink) {
+                                            if (offset < first)
+                                              return sink.write(FILLER.data(), std::min(first - offset, FILLER.size()));
+                                            // Holds the connection until the server is ended.
+                                            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                                          });
+  });
+
+  // The same files over plain http, for redirects that leave https.
+  httplib::Server plain;
+  plain.Get(R"(/(chunked/)?(.*))",
+            [&](const httplib::Request& request, httplib::Response& response) { serve_file(root, request, response); });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  if (plain_port < 0) {
+    std::fputs("cannot listen on 127.0.0.1\n", stderr);
+    return 1;
+  }
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  plain_thread.detach();
+  server.Get(R"(/redirect-http/(.*))", [plain_port](const httplib::Request& request, httplib::Response& response) {
+    response.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/" + std::string(request.matches[1]));
+  });
+
+  server.Get(R"(/(chunked/)?(.*))",
+             [&](const httplib::Request& request, httplib::Response& response) { serve_file(root, request, response); });
 
   if (port == 0)
     port = server.bind_to_any_port("127.0.0.1");

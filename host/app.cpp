@@ -98,6 +98,23 @@ void App::cleanup_before_exit() {
   done->changed.wait(lock, tasks_->stop_token(), [&] { return done->done; });
 }
 
+bool App::ending() const {
+  std::lock_guard lock(ending_mutex_);
+  return ending_;
+}
+
+bool App::run_unless_ending(const std::function<void()>& work) {
+  std::lock_guard lock(ending_mutex_);
+  if (ending_) return false;
+  work();
+  return true;
+}
+
+void App::begin_ending() {
+  std::lock_guard lock(ending_mutex_);
+  ending_ = true;
+}
+
 uint64_t App::listen(std::string event, EventListener listener) {
   return events_.listen(std::move(event), std::move(listener));
 }
@@ -271,6 +288,7 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
       integration->on_event(app, AppEvent{AppEventKind::started, {}});
     }
   });
+  app.begin_ending();
   for (auto& integration : app.integrations_) {
     integration->on_event(app, AppEvent{AppEventKind::exit_requested, {}});
   }

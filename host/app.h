@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ class App {
   // the integrations' exit hooks, run on the UI thread. From another thread it waits for them,
   // unless the application stops first.
   void cleanup_before_exit();
+  // Whether the application has begun to end (its event loop is over).
+  bool ending() const;
+  // Runs `work` unless the application has begun to end, holding its end off meanwhile: for a task
+  // that ends the process itself (an update's installer). False when the end had begun. `work`
+  // must not wait for the UI thread.
+  bool run_unless_ending(const std::function<void()>& work);
 
   // Whether the access table grants pages at `url` (judged by its origin) anything in this window.
   bool admits_page(std::string_view window_label, std::string_view url) const;
@@ -87,6 +94,7 @@ class App {
   friend class Builder;
   App();
   void dispatch(const CommandId& id, Call&& call);
+  void begin_ending();
 
   std::unordered_map<std::type_index, std::any> states_;
   const config::AppConfiguration* config_ = nullptr;
@@ -99,6 +107,8 @@ class App {
   std::string invoke_key_;
   EmbeddedFiles assets_;
   EventBus events_{*this};
+  mutable std::mutex ending_mutex_;  // orders the end of the loop against run_unless_ending
+  bool ending_ = false;
 };
 
 class Builder {

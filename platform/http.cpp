@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/excerpt.h"
+
 namespace vorla::platform::http {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -16,5 +18,11 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   }
   return std::nullopt;
 }
+
+std::string too_large_text(std::size_t max_body) {
+  return "the response is larger than " + std::to_string(max_body) + " bytes";
+}
+
+std::string url_for_error(std::string_view url) { return excerpt(url, 200); }
 
 }  // namespace vorla::platform::http

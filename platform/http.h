@@ -1,7 +1,10 @@
-// An HTTP(S) client for the update service. TLS certificates and host names are always verified
-// against the system's certificate store; proxies come from the environment; no time-out is set.
+// An HTTPS client for the update service. TLS certificates and host names are always verified
+// against the system's certificate store; proxies come from the environment. Only https URLs are
+// fetched and redirects never leave https, so that nobody on the path can answer in plain text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +26,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; User-Agent among them
   std::stop_token stop;         // a stop request ends the transfer at once
+  // Bounds for an answer from a server nobody here controls; none when not given.
+  std::optional<std::chrono::milliseconds> timeout = {};  // for the whole request, body included
+  std::optional<std::chrono::seconds> stall_timeout = {};  // no byte received for this long (connecting too)
+  std::optional<std::size_t> max_body = {};               // a longer body ends the request
 };
 
 struct Response {
@@ -40,7 +47,13 @@ enum class Stage { setup, send, body };
 struct Failure {
   Stage stage;
   Error error;
+  bool too_large = false;  // the body passed `max_body`
 };
+
+// The text of a body longer than `max_body`.
+std::string too_large_text(std::size_t max_body);
+// The URL as an error text quotes it: a short excerpt, since the server may have chosen it.
+std::string url_for_error(std::string_view url);
 
 struct Handlers {
   // Called once with the final response's status and headers; false skips its body.
@@ -49,7 +62,7 @@ struct Handlers {
   std::function<void(std::span<const uint8_t>)> on_body;
 };
 
-// A GET request. Redirects are followed (http and https only).
+// A GET request. Redirects are followed, to https URLs only.
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers);
 
 }  // namespace vorla::platform::http

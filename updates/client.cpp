@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/excerpt.h"
+#include "base/json_bounded.h"
 #include "base/json_mismatch.h"
 #include "host/app.h"
 #include "platform/installer.h"
@@ -33,15 +35,6 @@ bool same_name(std::string_view a, std::string_view b) {
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-// nlohmann's texts carry an "[json.exception.parse_error.101] " tag in front.
-std::string json_error_text(const std::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with('[')) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -134,6 +127,7 @@ UpdateResult<UpdateClient> from_configuration(host::App& app) {
                             platform::launch_arguments());
   if (!client) return client;
   client->on_before_exit = [&app] { app.cleanup_before_exit(); };
+  client->unless_ending = [&app](const std::function<void()>& work) { return app.run_unless_ending(work); };
   client->stop = app.tasks().stop_token();
   return client;
 }
@@ -182,6 +176,7 @@ std::string UpdateClient::request_url(const url::Url& endpoint) const {
 
 UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() const {
   const auto headers = request_headers(this->headers, "application/json");
+  const auto deadline = std::chrono::steady_clock::now() + limits.check_timeout;
   std::optional<UpdateError> recorded;
   std::optional<ReleaseManifest> release;
 
@@ -199,7 +194,11 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
             },
         .on_body = [&](std::span<const uint8_t> piece) { body.append(piece.begin(), piece.end()); },
     };
-    auto sent = http::get({url->href(), headers, stop}, handlers);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    http::Request request{url->href(), headers, stop};
+    request.timeout = std::max(left, std::chrono::milliseconds(1));
+    request.max_body = limits.manifest_bytes;
+    auto sent = http::get(request, handlers);
     if (!sent) {
       if (sent.error().stage == http::Stage::send) {
         recorded = UpdateError{UpdateErrorKind::Transport, sent.error().error};
@@ -210,13 +209,9 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<AvailableUpdate>{};
 
-    Json json;
-    try {
-      json = Json::parse(body);
-    } catch (const Json::exception& error) {
-      return update_error(UpdateErrorKind::Transport, "error decoding response body: " + json_error_text(error));
-    }
-    auto manifest = read_manifest(json);
+    auto json = json::parse_bounded(body);
+    if (!json) return update_error(UpdateErrorKind::Transport, "error decoding response body: " + json.error().message);
+    auto manifest = read_manifest(*json);
     if (!manifest) {
       recorded = manifest.error();
       continue;
@@ -231,6 +226,11 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
   const bool newer = is_newer(release->version, current_version);
   auto entry = choose_platform(*release, platform_candidates(target, arch, bundle));
   if (!entry) return std::unexpected(entry.error());
+  // The endpoint must be https; a package fetched in plain text could be swapped by anyone on the
+  // path for an older, validly signed one.
+  if (!entry->url.starts_with("https:"))
+    return update_error(UpdateErrorKind::BadManifest,
+                        "the package URL `" + excerpt(entry->url) + "` must use a secure protocol like `https`");
   if (!newer) return std::optional<AvailableUpdate>{};
 
   AvailableUpdate update;
@@ -249,6 +249,8 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
   update.headers = this->headers;
   update.on_before_exit = on_before_exit;
   update.stop = stop;
+  update.unless_ending = unless_ending;
+  update.limits = limits;
   return std::optional<AvailableUpdate>{std::move(update)};
 }
 

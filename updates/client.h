@@ -2,6 +2,8 @@
 // decision whether a newer release is offered for this platform.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +31,21 @@ namespace vorla::updates {
 inline constexpr std::string_view UPDATER_USER_AGENT = "vorla-updater/0.1.2";
 
 enum class InstallMode { BasicUi, Quiet, Passive };
+
+// Bounds on what a release server can make this program wait for or hold in memory.
+struct UpdateLimits {
+  // A manifest lists a few packages and their notes: a few KiB. 1 MiB leaves room for long notes.
+  std::size_t manifest_bytes = std::size_t{1} << 20;
+  // For the whole check, every endpoint included: a manifest of at most 1 MiB arrives well within
+  // a minute even at 20 KiB/s; a server that keeps it longer is not answering.
+  std::chrono::milliseconds check_timeout{60'000};
+  // Our installers carry one executable and the WebView2 loader, a few tens of MiB; even one that
+  // bundled the fixed-version WebView2 runtime (about 200 MiB) stays below this.
+  std::size_t package_bytes = std::size_t{256} << 20;
+  // No byte of the package (or of the connection set-up) for a minute: the peer is gone or holds
+  // the download on purpose. TCP itself gives up on a dead peer later than that.
+  std::chrono::seconds stall_timeout{60};
+};
 
 // The "updater" settings of the configuration.
 struct UpdaterSettings {
@@ -61,6 +78,10 @@ struct AvailableUpdate {
   std::vector<platform::http::Header> headers;  // extra request headers (none here)
   std::function<void()> on_before_exit;         // the host's pre-exit clean-up
   std::stop_token stop;                         // ends a download when the application ends
+  // Runs the installer's start (and the end of the process) unless the application has begun to
+  // end; false when it had. None: runs it (tests of the parts).
+  std::function<bool(const std::function<void()>&)> unless_ending;
+  UpdateLimits limits;
 };
 
 class UpdateClient {
@@ -79,6 +100,8 @@ class UpdateClient {
   std::vector<platform::http::Header> headers;
   std::function<void()> on_before_exit;
   std::stop_token stop;
+  std::function<bool(const std::function<void()>&)> unless_ending;
+  UpdateLimits limits;
 
   // Fetches the manifest: no update, an `AvailableUpdate`, or the check's error.
   UpdateResult<std::optional<AvailableUpdate>> check_for_update() const;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/excerpt.h"
 #include "base/minisign.h"
 #include "base/zip.h"
 #include "platform/environment.h"
@@ -315,7 +316,35 @@ UpdateResult<std::string> temporary_folder_name(std::string_view product, std::s
   return name;
 }
 
-UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey) {
+// How a trusted comment names the release it was signed for: a field "version:" followed by the
+// version, written as in a manifest (leading "v"s allowed), for example
+//   timestamp:1765000000<TAB>file:Vorla-0.2.0-setup.exe<TAB>version:0.2.0
+// Fields are separated by tabs or spaces, and "version:" must begin a field. A comment without such
+// a field (minisign's default "timestamp:... file:...") names no version. Every such field must
+// name the offered version exactly (build metadata included); one that is no version names another.
+UpdateResult<> check_signed_version(std::string_view trusted_comment, std::string_view offered_version) {
+  constexpr std::string_view FIELD = "version:";
+  const auto offered = semver::Version::parse(offered_version);
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    auto end = trusted_comment.find_first_of("\t ", at);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    auto field = trusted_comment.substr(at, end - at);
+    at = end + 1;
+    if (!field.starts_with(FIELD)) continue;
+    auto named = field.substr(FIELD.size());
+    auto bare = named;
+    while (bare.starts_with('v')) bare.remove_prefix(1);
+    const auto version = semver::Version::parse(bare);
+    if (!version || !offered || *version != *offered)
+      return update_error(UpdateErrorKind::Signature, "the signed package is for version " + excerpt(named) +
+                                                          ", not " + std::string(offered_version));
+  }
+  return {};
+}
+
+UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey,
+                              std::optional<std::string_view> offered_version) {
   auto key_text = decode_minisign_file(pubkey);
   if (!key_text) return std::unexpected(key_text.error());
   auto key = minisign::read_public_key(*key_text);
@@ -325,6 +354,8 @@ UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view
   auto read = minisign::read_signature(*signature_text);
   if (!read) return signature_error(read.error());
   if (auto verified = minisign::verify(*key, *read, package); !verified) return signature_error(verified.error());
+  // Only a verified comment counts: it is signed along with the package.
+  if (offered_version) return check_signed_version(read->trusted_comment, *offered_version);
   return {};
 }
 
@@ -363,8 +394,8 @@ UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, cons
             status = response.status;
             if (status < 200 || status > 299) return false;
             if (auto length = response.header("Content-Length")) total = content_length(*length);
-            // One allocation of the announced size where it can be had; otherwise left to growth.
-            if (total && *total <= SIZE_MAX) (void)buffer.reserve(static_cast<std::size_t>(*total));
+            // One allocation of the announced size; a size past the bound fails in the client.
+            if (total && *total <= update.limits.package_bytes) (void)buffer.reserve(static_cast<std::size_t>(*total));
             return true;
           },
       .on_body =
@@ -377,13 +408,20 @@ UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, cons
             }
           },
   };
-  auto sent = http::get({update.download_url, request_headers(update.headers, "application/octet-stream"), update.stop},
-                        handlers);
-  if (!sent) return update_error_of(UpdateErrorKind::Transport, sent.error().error);
+  http::Request request{update.download_url, request_headers(update.headers, "application/octet-stream"), update.stop};
+  request.stall_timeout = update.limits.stall_timeout;
+  request.max_body = update.limits.package_bytes;
+  auto sent = http::get(request, handlers);
+  if (!sent) {
+    if (sent.error().too_large)
+      return update_error(UpdateErrorKind::Transport,
+                          "the package is larger than " + std::to_string(update.limits.package_bytes) + " bytes");
+    return update_error_of(UpdateErrorKind::Transport, sent.error().error);
+  }
   if (status < 200 || status > 299) return download_status(status, reason_phrase(status));
   if (out_of_memory) return update_error(UpdateErrorKind::Transport, "the package does not fit in memory");
   if (on_finished) on_finished();
-  if (auto verified = verify_package(buffer, update.signature, update.pubkey); !verified)
+  if (auto verified = verify_package(buffer, update.signature, update.pubkey, update.version); !verified)
     return std::unexpected(verified.error());
   return buffer;
 }
@@ -460,8 +498,23 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   launch.parameters = join_arguments(arguments);
 
   if (update.on_before_exit) update.on_before_exit();
-  if (auto started = system.start(launch); !started) return update_error_of(UpdateErrorKind::Io, started.error());
-  system.exit(0);
+  auto start_and_exit = [&] {
+    if (auto started = system.start(launch); !started) {
+      const std::string line = "updater: failed to install " + update.version + ": " + started.error().message;
+      if (system.write_line) {
+        system.write_line(line);
+      } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+      }
+    }
+    system.exit(0);
+  };
+  // Checked right before the start and under the application's own lock: once its last window has
+  // closed, nothing is started.
+  if (update.unless_ending && !update.unless_ending(start_and_exit))
+    return update_error(UpdateErrorKind::Io, "the program is ending; the installer was not started");
+  if (!update.unless_ending) start_and_exit();
   return {};
 }
 

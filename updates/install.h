@@ -49,7 +49,13 @@ UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, cons
                                              const OnFinished& on_finished);
 
 // `signature` and `pubkey` are the base64 texts of a minisign signature file and public-key file.
-UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey);
+// With `offered_version`, a trusted comment that names another version is refused as well.
+UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey,
+                              std::optional<std::string_view> offered_version = std::nullopt);
+
+// A verified trusted comment that names a version must name `offered_version` (see install.cpp for
+// how a comment names one); one that names none is accepted.
+UpdateResult<> check_signed_version(std::string_view trusted_comment, std::string_view offered_version);
 
 // What the installation asks of the operating system; tests replace it.
 struct InstallSystem {
@@ -58,10 +64,16 @@ struct InstallSystem {
   std::function<Result<std::filesystem::path>()> system_folder = platform::system_folder;
   std::function<Result<>(const platform::InstallerLaunch&)> start = platform::start_installer;
   std::function<void(int)> exit = [](int status) { platform::exit_now(status); };
+  // The one diagnostic line written when the installer cannot be started after the clean-up.
+  std::function<void(const std::string& line)> write_line;  // default: standard error
 };
 
 // Writes the installer to a new temporary folder, runs the pre-exit clean-up, starts it and ends
-// the process. Comes back only with an error (or when `system.exit` returns, in tests).
+// the process. Comes back only with an error (or when `system.exit` returns, in tests), and
+// starts nothing once the application has begun to end (`update.unless_ending`). Once the clean-up
+// has run, the process ends even when the installer cannot be started: the clean-up let go of
+// what a running instance holds (the single-instance guard among it), so carrying on would leave
+// an instance that later launches cannot find. It then writes one line first.
 UpdateResult<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update,
                                const InstallSystem& system = {});
 

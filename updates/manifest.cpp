@@ -25,10 +25,10 @@ UpdateResult<std::optional<std::string>> optional_string(const Json& object, con
 
 UpdateResult<std::string> package_url(const Json& value) {
   if (!value.is_string()) return bad_manifest(json::type_mismatch(value, "a string") + " for `url`");
-  auto text = value.get<std::string>();
-  if (auto url = url::Url::parse(text); !url)
-    return bad_manifest("invalid value for `url`: " + std::string(url::message(url.error())));
-  return text;
+  auto url = url::Url::parse(value.get_ref<const std::string&>());
+  if (!url) return bad_manifest("invalid value for `url`: " + std::string(url::message(url.error())));
+  // Requested in the parser's serialised form, which every HTTP client takes as it stands.
+  return url->href();
 }
 
 UpdateResult<PlatformEntry> read_platform_entry(const std::string& key, const Json& value) {

@@ -10,14 +10,18 @@
 namespace vorla::updates {
 
 void run_update_cycle(const CycleSteps& steps) {
+  auto write = [&](const std::string& line) {
+    // A failure of a step the end of the program cut off is no failure of the update.
+    if (!steps.ending || !steps.ending()) steps.write_line(line);
+  };
   auto client = steps.build();
-  if (!client) return steps.write_line("updater: unavailable: " + client.error().text());
+  if (!client) return write("updater: unavailable: " + client.error().text());
   auto update = steps.check(*client);
-  if (!update) return steps.write_line("updater: check failed: " + update.error().text());
+  if (!update) return write("updater: check failed: " + update.error().text());
   if (!*update) return;
   const std::string version = (*update)->version;
   if (auto applied = steps.apply(**update); !applied)
-    steps.write_line("updater: failed to install " + version + ": " + applied.error().text());
+    write("updater: failed to install " + version + ": " + applied.error().text());
 }
 
 CycleSteps application_steps(host::App& app) {
@@ -36,6 +40,7 @@ CycleSteps application_steps(host::App& app) {
             (void)std::fwrite(text.data(), 1, text.size(), stderr);
             (void)std::fflush(stderr);
           },
+      .ending = [&app] { return app.ending(); },
   };
 }
 

@@ -25,6 +25,8 @@ struct CycleSteps {
   std::function<UpdateResult<std::optional<AvailableUpdate>>(const UpdateClient&)> check;
   std::function<UpdateResult<>(const AvailableUpdate&)> apply;
   std::function<void(const std::string& line)> write_line;  // the text without its line feed
+  // True once the application has begun to end: a step it cut off writes no line.
+  std::function<bool()> ending = {};
 };
 
 // One cycle: build, check, apply. Nothing of it survives the call.

@@ -1,8 +1,10 @@
 // libcurl over its multi interface, so that a stop request can wake a transfer that waits for
 // the network. libcurl's defaults give what the interface promises: the system CA bundle, peer
-// and host verification on, proxies from the environment, no time-out.
+// and host verification on, proxies from the environment; https is the only protocol it may use,
+// for the request and for every redirect.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -28,9 +30,12 @@ struct ListDeleter {
 
 struct Transfer {
   const Handlers* handlers;
+  std::optional<std::size_t> max_body;
   Response response;
   bool delivered = false;  // on_response has run
   bool skipped = false;    // on_response declined the body
+  bool too_large = false;  // the body passed max_body
+  std::size_t received = 0;
 
   bool deliver() {
     delivered = true;
@@ -73,6 +78,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!transfer.deliver()) return CURL_WRITEFUNC_ERROR;
   }
   if (transfer.skipped) return CURL_WRITEFUNC_ERROR;
+  transfer.received += size * count;
+  if (transfer.max_body && transfer.received > *transfer.max_body) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   transfer.handlers->on_body(std::span(reinterpret_cast<const uint8_t*>(data), size * count));
   return size * count;
 }
@@ -97,14 +107,14 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
     headers.reset(list);
   }
 
-  Transfer transfer{&handlers, {}};
+  Transfer transfer{&handlers, request.max_body, {}};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   bool configured = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -115,6 +125,22 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
                     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  if (request.timeout) {
+    configured = configured && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) ==
+                                   CURLE_OK;
+  }
+  if (request.stall_timeout) {
+    // Less than one byte a second over the whole span is no progress at all.
+    const long seconds = std::max(1L, static_cast<long>(request.stall_timeout->count()));
+    configured = configured && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+                 curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK &&
+                 curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds) == CURLE_OK;
+  }
+  if (request.max_body) {
+    // Refused before the body when the announced length is already too long.
+    configured = configured && curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                                                static_cast<curl_off_t>(*request.max_body)) == CURLE_OK;
+  }
   if (!configured || curl_multi_add_handle(multi.get(), e) != CURLM_OK)
     return failure(Stage::setup, "the HTTP client could not be set up");
 
@@ -149,9 +175,14 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   const Stage late = transfer.delivered ? Stage::body : Stage::send;
   if (cancelled) return failure(late, "the request was cancelled");
   if (transfer.skipped) return {};
+  if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    auto failed = failure(late, too_large_text(*request.max_body));
+    failed.error().too_large = true;
+    return failed;
+  }
   if (result != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(result);
-    return failure(late, "error sending request for url (" + request.url + "): " + text, result);
+    return failure(late, "error sending request for url (" + url_for_error(request.url) + "): " + text, result);
   }
   if (!transfer.delivered) transfer.deliver();  // a response without a body
   return {};

@@ -154,6 +154,52 @@ TEST_F(Check, MissingPlatformFailsAlsoWhenNotNewer) {
   }
 }
 
+// A release server that redirects to plain http, answers without end or too deep, or holds the
+// answer back: the check ends with an error, quoting only a little of what the server sent.
+TEST_F(Check, HostileServersAreRefusedAndBounded) {
+  server.put("latest.json", manifest("0.2.0").dump());
+  Json plain_package = manifest("0.2.0");
+  plain_package["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/vorla.zip";
+  server.put("plain-package.json", plain_package.dump());
+  server.put("long-token.json", "[\"" + std::string(100'000, 't') + "\x1b\"]");  // an unescaped control
+  struct Case {
+    std::string path;
+    UpdateErrorKind kind;
+    std::string text;  // a part of the error's text
+  };
+  const Case cases[] = {
+      {"redirect-http/latest.json", UpdateErrorKind::Transport, "Protocol \"http\" not supported"},
+      {"plain-package.json", UpdateErrorKind::BadManifest,
+       "the package URL `http://127.0.0.1:9/vorla.zip` must use a secure protocol like `https`"},
+      {"deep/400000", UpdateErrorKind::Transport,
+       "error decoding response body: the JSON document is nested deeper than 64 levels"},
+      {"endless", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
+      {"huge/700000000", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
+      {"stall/10", UpdateErrorKind::Transport, "timed out"},
+      {"long-token.json", UpdateErrorKind::Transport, "tttt...'"},
+  };
+  for (const auto& c : cases) {
+    auto bounded = client({server.url(c.path)});
+    bounded.limits.check_timeout = std::chrono::seconds(2);
+    auto checked = bounded.check_for_update();
+    ASSERT_FALSE(checked) << c.path << " offered " << (*checked ? (*checked)->version : "nothing");
+    EXPECT_EQ(checked.error().kind, c.kind) << c.path << ": " << checked.error().text();
+    EXPECT_NE(checked.error().text().find(c.text), std::string::npos) << c.path << ": " << checked.error().text();
+    EXPECT_LT(checked.error().text().size(), 400u) << c.path;
+    EXPECT_EQ(checked.error().text().find('\x1b'), std::string::npos) << c.path;
+  }
+}
+
+// The URL is requested as the parser writes it: a blank in the path becomes %20.
+TEST_F(Check, PackageUrlsAreTakenInTheirSerialisedForm) {
+  Json blank = manifest("0.2.0");
+  blank["platforms"]["linux-x86_64"]["url"] = server.url("a b.zip");
+  server.put("latest.json", blank.dump());
+  auto checked = client({server.url("latest.json")}).check_for_update();
+  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().text());
+  EXPECT_EQ((*checked)->download_url, server.url("a%20b.zip"));
+}
+
 TEST_F(Check, AnEndpointThatIsNoUrlAfterSubstitutionEndsTheCheck) {
   server.put("new.json", manifest("0.2.0").dump());
   auto c = client({"https://{{target}}.example/latest.json", server.url("new.json")});

@@ -10,6 +10,7 @@ namespace {
 using test_support::base64_of;
 using test_support::minisign_sign;
 using test_support::ReleaseServer;
+using Json = nlohmann::json;
 
 class Download : public ::testing::Test {
  protected:
@@ -79,6 +80,55 @@ TEST_F(Download, ErrorStatusAndTransport) {
   auto refused = download_package(update, {}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, UpdateErrorKind::Transport);
+}
+
+// A package from a server that downgrades to http, never ends, announces too much, or stalls.
+TEST_F(Download, HostileServersAreRefusedAndBounded) {
+  update.limits.package_bytes = 4 << 20;
+  update.limits.stall_timeout = std::chrono::seconds(1);
+  struct Case {
+    std::string url;
+    std::string text;  // a part of the error's text
+  };
+  const Case cases[] = {
+      {server.url("redirect-http/package.exe"), "Protocol \"http\" not supported"},
+      {"http://127.0.0.1:9/package.exe", "Protocol \"http\" not supported"},
+      {server.url("endless"), "the package is larger than 4194304 bytes"},
+      {server.url("huge/1000000000"), "the package is larger than 4194304 bytes"},
+      {server.url("stall/1000"), "Operation too slow"},
+  };
+  for (const auto& c : cases) {
+    update.download_url = c.url;
+    auto downloaded = download_package(update, {}, {});
+    ASSERT_FALSE(downloaded) << c.url;
+    EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport) << c.url << ": " << downloaded.error().text();
+    EXPECT_NE(downloaded.error().text().find(c.text), std::string::npos) << c.url << ": " << downloaded.error().text();
+  }
+}
+
+// A manifest that offers a newer version with a validly signed older package rolls nothing back.
+TEST_F(Download, TheSignedVersionMustBeTheOfferedOne) {
+  update.signature = base64_of(minisign_sign(server.root() / "package.exe", true,
+                                             "timestamp:1765000000\tfile:package.exe\tversion:0.1.0"));
+  auto older = download_package(update, {}, {});
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().kind, UpdateErrorKind::Signature);
+  EXPECT_EQ(older.error().text(), "the signed package is for version 0.1.0, not 0.2.0");
+
+  update.signature = base64_of(minisign_sign(server.root() / "package.exe", true,
+                                             "timestamp:1765000000\tfile:package.exe\tversion:0.2.0"));
+  auto same = download_package(update, {}, {});
+  EXPECT_TRUE(same) << same.error().text();
+}
+
+TEST_F(Download, AUrlWithABlankIsRequestedInItsSerialisedForm) {
+  server.put("a b.exe", package);
+  const Json manifest = {{"version", "0.2.0"}, {"url", server.url("a b.exe")}, {"signature", update.signature}};
+  auto read = read_manifest(manifest);
+  ASSERT_TRUE(read) << read.error().text();
+  update.download_url = read->package->url;
+  auto downloaded = download_package(update, {}, {});
+  EXPECT_TRUE(downloaded) << downloaded.error().text();
 }
 
 // The signature file's lines, to tamper with one.

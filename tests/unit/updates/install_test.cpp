@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "tests/support/temp_dir.h"
@@ -270,6 +271,82 @@ TEST_F(Install, UnwritableTemporaryFolderIsAnIoError) {
   EXPECT_EQ(installed.error().kind, UpdateErrorKind::Io);
   EXPECT_NE(installed.error().error.os_code, 0);
   EXPECT_TRUE(events.empty());
+}
+
+// The application's end, as App orders it against the installer's start: a flag under a lock.
+TEST_F(Install, NothingStartsOnceTheProgramHasBegunToEnd) {
+  std::mutex mutex;
+  bool ending = false;
+  update.unless_ending = [&](const std::function<void()>& work) {
+    std::lock_guard lock(mutex);
+    if (ending) return false;
+    work();
+    return true;
+  };
+  // The last window closes while the clean-up (or anything before it) runs.
+  update.on_before_exit = [&] {
+    events.push_back("clean-up");
+    std::lock_guard lock(mutex);
+    ending = true;
+  };
+  auto installed = install_package(bytes("MZ installer"), update, system);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "the program is ending; the installer was not started");
+  EXPECT_EQ(events, (std::vector<std::string>{"clean-up"}));
+
+  ending = false;
+  events.clear();
+  update.on_before_exit = [&] { events.push_back("clean-up"); };
+  ASSERT_TRUE(install_package(bytes("MZ installer"), update, system));
+  EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
+}
+
+// The clean-up let go of the single-instance guard: the program must not run on without it.
+TEST_F(Install, AStartThatFailsAfterTheCleanUpEndsTheProgramAfterOneLine) {
+  system.start = [this](const platform::InstallerLaunch&) -> Result<> {
+    events.push_back("start");
+    return fail("Permission denied", 13);
+  };
+  std::vector<std::string> lines;
+  system.write_line = [&](const std::string& line) { lines.push_back(line); };
+  (void)install_package(bytes("MZ installer"), update, system);
+  EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Permission denied"}));
+}
+
+TEST(SignedVersion, ATrustedCommentNamingAnotherVersionIsRefused) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"timestamp:1765000000\tfile:Vorla-0.2.0-setup.exe", "0.2.0", true},  // names none
+      {"timestamp:1765000000\tfile:Vorla-0.2.0-setup.exe\thashed", "0.2.0", true},
+      {"", "0.2.0", true},
+      {"timestamp:1765000000\tfile:setup.exe\tversion:0.2.0", "0.2.0", true},
+      {"version:v0.2.0 file:setup.exe", "0.2.0", true},
+      {"version:0.2.0-rc.1+build.7", "0.2.0-rc.1+build.7", true},
+      {"myversion:0.1.0\tfile:version:0.1.0.exe", "0.2.0", true},  // "version:" begins no field
+      {"timestamp:1765000000\tfile:setup.exe\tversion:0.1.0", "0.2.0", false},
+      {"version:0.1.0 version:0.2.0", "0.2.0", false},
+      {"version:0.2.0+build.1", "0.2.0", false},
+      {"version:0.2", "0.2.0", false},
+      {"version:", "0.2.0", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_signed_version(c.comment, c.offered);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.comment;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, UpdateErrorKind::Signature);
+    }
+  }
+  EXPECT_EQ(check_signed_version("version:0.1.0", "0.2.0").error().text(),
+            "the signed package is for version 0.1.0, not 0.2.0");
+  // What the server signed is quoted short and escaped.
+  const auto long_one = check_signed_version("version:" + std::string(5000, '9') + "\x1b[2J", "0.2.0");
+  ASSERT_FALSE(long_one);
+  EXPECT_LT(long_one.error().text().size(), 200u);
 }
 
 }  // namespace

@@ -64,6 +64,31 @@ TEST(UpdateCycle, WritesOneLinePerFailedCycle) {
   }
 }
 
+// The last window closed while a step waited: what the end cut off is no failure to report.
+TEST(UpdateCycle, StepsCutOffByTheEndOfTheProgramWriteNoLine) {
+  AvailableUpdate update;
+  update.version = "0.2.0";
+  for (bool in_check : {true, false}) {
+    bool ending = false;
+    std::vector<std::string> lines;
+    run_update_cycle({
+        .build = [] { return a_client(); },
+        .check = [&](const UpdateClient&) -> UpdateResult<std::optional<AvailableUpdate>> {
+          if (!in_check) return std::optional<AvailableUpdate>{update};
+          ending = true;
+          return update_error(UpdateErrorKind::Transport, "the request was cancelled");
+        },
+        .apply = [&](const AvailableUpdate&) -> UpdateResult<> {
+          ending = true;
+          return update_error(UpdateErrorKind::Transport, "the request was cancelled");
+        },
+        .write_line = [&](const std::string& line) { lines.push_back(line); },
+        .ending = [&] { return ending; },
+    });
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+}
+
 TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
   EXPECT_EQ(UPDATE_INTERVAL, std::chrono::seconds(21'600));
   std::mutex mutex;
