@@ -13,9 +13,7 @@ Glob::Glob(std::string_view pattern) : pattern_(pattern) {
   }
 }
 
-bool Glob::matches(std::string_view text) const {
-  if (pieces_.size() == 1) return text == piece(pieces_[0]);
-
+bool Glob::matches_with_stars(std::string_view text) const {
   const std::string_view head = piece(pieces_.front());
   const std::string_view tail = piece(pieces_.back());
   if (text.size() < head.size() + tail.size()) return false;

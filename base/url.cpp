@@ -2,6 +2,7 @@
 // serialization as it goes, so each parse makes one string and a few offsets.
 #include "base/url.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -78,6 +79,23 @@ int default_port(SchemeType t) {
 
 constexpr bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What the authority and host scans look for, one table lookup per character.
+constexpr uint8_t ENDS_AUTHORITY = 1;  // "/", "?", "#"
+constexpr uint8_t BACKSLASH = 2;       // ends it too in a special URL
+constexpr uint8_t AT_SIGN = 4;
+constexpr uint8_t COLON = 8;
+constexpr uint8_t BRACKET = 16;  // "[" or "]"
+constexpr auto AUTHORITY_CLASS = [] {
+  std::array<uint8_t, 256> table{};
+  table['/'] = table['?'] = table['#'] = ENDS_AUTHORITY;
+  table['\\'] = BACKSLASH;
+  table['@'] = AT_SIGN;
+  table[':'] = COLON;
+  table['['] = table[']'] = BRACKET;
+  return table;
+}();
+constexpr uint8_t authority_end(bool special) { return special ? ENDS_AUTHORITY | BACKSLASH : ENDS_AUTHORITY; }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -344,10 +362,11 @@ std::expected<Parser::State, ParseError> Parser::authority_state() {
   start_host_section();
   size_t q = p_;
   size_t at_sign = NPOS;
+  const uint8_t end = authority_end(special_);
   for (; q < in_.size(); ++q) {
-    const char ch = in_[q];
-    if (ch == '/' || ch == '?' || ch == '#' || (special_ && ch == '\\')) break;
-    if (ch == '@') at_sign = q;
+    const uint8_t kind = AUTHORITY_CLASS[static_cast<unsigned char>(in_[q])];
+    if (kind & end) break;
+    if (kind & AT_SIGN) at_sign = q;
   }
   if (at_sign != NPOS) {
     if (at_sign + 1 == q) return std::unexpected(ParseError::empty_host);
@@ -371,12 +390,16 @@ std::expected<Parser::State, ParseError> Parser::authority_state() {
 std::expected<Parser::State, ParseError> Parser::host_state() {
   size_t q = p_;
   bool inside_brackets = false;
+  const uint8_t end = authority_end(special_);
   for (; q < in_.size(); ++q) {
-    const char ch = in_[q];
-    if (ch == ':' && !inside_brackets) break;
-    if (ch == '/' || ch == '?' || ch == '#' || (special_ && ch == '\\')) break;
-    if (ch == '[') inside_brackets = true;
-    if (ch == ']') inside_brackets = false;
+    const uint8_t kind = AUTHORITY_CLASS[static_cast<unsigned char>(in_[q])];
+    if (!(kind & (end | COLON | BRACKET))) continue;
+    if (kind & end) break;
+    if (kind & COLON) {
+      if (!inside_brackets) break;
+    } else {
+      inside_brackets = in_[q] == '[';
+    }
   }
   const std::string_view buffer = in_.substr(p_, q - p_);
   const bool port_follows = at(q) == ':';

@@ -270,7 +270,10 @@ std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_s
   }
   const size_t start = out.size();
   if (is_ascii(domain)) {
-    for (char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
+    // Grown once and written in place: a push per character costs a capacity check each.
+    out.resize(start + domain.size());
+    char* to = out.data() + start;
+    for (char c : domain) *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
   } else {
     auto ascii = idna::domain_to_ascii(domain);
     if (!ascii || ascii->empty()) return std::unexpected(ParseError::invalid_international_domain_name);

@@ -1,5 +1,5 @@
 // The access check runs before every page call: an admitted and a refused call, against the bare
-// identifier lookup that any check needs as the baseline. Goal: at most 100 ns median each.
+// identifier lookup that any check needs as the baseline. Goal: at most 50 ns median for an admitted call.
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   // CPU time is printed beside wall time: on a shared machine the latter mostly measures the neighbours.
   if (const auto base = m.find("baseline_lookup"); base != m.end() && base->second.cpu_ns > 0) {
     for (const auto& [name, t] : m)
-      std::printf("%-16s median %7.1f ns wall %7.1f ns cpu  %5.2fx baseline (cpu)  goal <= 100 ns\n", name.c_str(),
+      std::printf("%-16s median %7.1f ns wall %7.1f ns cpu  %5.2fx baseline (cpu)  goal <= 50 ns\n", name.c_str(),
                   t.real_ns, t.cpu_ns, t.cpu_ns / base->second.cpu_ns);
   }
   benchmark::Shutdown();
