@@ -5,6 +5,7 @@
 
 #include "host/app.h"
 #include "host/tasks.h"
+#include "platform/notifications.h"
 #include "updates/install.h"
 
 namespace vorla::updates {
@@ -24,8 +25,31 @@ void run_update_cycle(const CycleSteps& steps) {
     write("updater: failed to install " + version + ": " + applied.error().text());
 }
 
+std::function<UpdateResult<>(const AvailableUpdate&)> announce_step(
+    std::string identifier, std::function<Result<void>(const platform::DesktopNotification&)> show) {
+  // The version last announced; cycles run one after another, never at once.
+  auto announced = std::make_shared<std::string>();
+  return [announced, identifier = std::move(identifier), show = std::move(show)](const AvailableUpdate& update)
+             -> UpdateResult<> {
+    if (*announced == update.version) return {};
+    platform::DesktopNotification notification{
+        .app_id = identifier,
+        .app_name = update.product_name,
+        .title = update.product_name + " " + update.version + " is available",
+        .body = "Install it with your system's package manager.",
+        .toast_xml = {},
+        .sound_name = std::nullopt,
+    };
+    if (auto shown = show(notification); !shown)  // not shown: the next cycle tries again
+      return update_error(UpdateErrorKind::Io, "cannot show the notification: " + shown.error().message,
+                          shown.error().os_code);
+    *announced = update.version;
+    return {};
+  };
+}
+
 CycleSteps application_steps(host::App& app) {
-  return CycleSteps{
+  CycleSteps steps{
       .build = [&app] { return from_configuration(app); },
       .check = [](const UpdateClient& client) { return client.check_for_update(); },
       .apply =
@@ -42,6 +66,10 @@ CycleSteps application_steps(host::App& app) {
           },
       .ending = [&app] { return app.ending(); },
   };
+  // The package manager owns a Debian package's files: that copy tells the user and installs nothing.
+  if (bundle_kind() == BundleKind::Deb)
+    steps.apply = announce_step(std::string(app.config().identifier), platform::show_notification);
+  return steps;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/notifications.h"
 #include "updates/client.h"
 #include "updates/update_error.h"
 
@@ -31,6 +32,11 @@ struct CycleSteps {
 
 // One cycle: build, check, apply. Nothing of it survives the call.
 void run_update_cycle(const CycleSteps& steps);
+
+// The apply step of a copy that the package manager owns: each newer release is announced once
+// with a notification naming its version (through `show`), and nothing is installed.
+std::function<UpdateResult<>(const AvailableUpdate&)> announce_step(
+    std::string identifier, std::function<Result<void>(const platform::DesktopNotification&)> show);
 
 // The steps of the real program: the application's configuration, the network, the installer,
 // the standard error stream.
