@@ -268,20 +268,26 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   settings.on_download = [&app, handler = std::move(downloads_)](const DownloadRequest& request) {
     return handler ? handler(app, request) : std::nullopt;
   };
+  int status = 0;
+  std::string setup_failure;
+  auto fail_setup = [&](const Error& error) {
+    if (!setup_failure.empty()) return;
+    setup_failure = "Failed to setup app: " + error.message;
+    std::fprintf(stderr, "%s\n", setup_failure.c_str());
+    std::fflush(stderr);
+    status = 1;
+    app.backend_->quit();
+  };
+  // The start-up's windows can fail after the hook (their web views come up later on Windows).
+  settings.on_fatal_error = fail_setup;
   if (auto started = app.backend_->start(std::move(settings)); !started) {
     return std::unexpected(started.error());
   }
   app.tasks_ = std::make_unique<TaskExecutor>(2);
 
-  int status = 0;
-  std::string setup_failure;
   app.backend_->run([&] {
     if (auto ready = setup_ ? setup_(app) : Result<>{}; !ready) {
-      setup_failure = "Failed to setup app: " + ready.error().message;
-      std::fprintf(stderr, "%s\n", setup_failure.c_str());
-      std::fflush(stderr);
-      status = 1;
-      app.backend_->quit();
+      fail_setup(ready.error());
       return;
     }
     for (auto& integration : app.integrations_) {

@@ -154,6 +154,9 @@ struct BackendSettings {
   std::function<void(const WindowEvent&)> on_window_event;
   // Called on the UI thread before a download writes anything; nothing cancels it.
   std::function<std::optional<DownloadTarget>(const DownloadRequest&)> on_download;
+  // Called on the UI thread when a backend whose web views come up after their window finds that
+  // none can: the application cannot run (a failure known while a window is created fails that).
+  std::function<void(const vorla::Error&)> on_fatal_error;
 };
 
 class BackendWindow {

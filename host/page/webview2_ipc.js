@@ -5,8 +5,22 @@
 // document that registered the listener, and the engine drops a post once that document has gone.
 (function () {
   'use strict';
+  // A page's window.open opens nothing in this shell (the host handles every new-window request
+  // itself), yet the engine would hand back a window object for it: null, as on Linux, in every frame.
+  const open = window.open;
+  if (typeof open === 'function') {
+    const apply = Reflect.apply;
+    window.open = function open_() {
+      apply(open, window, arguments);
+      return null;
+    };
+  }
+
   const webview = window.chrome && window.chrome.webview;
   if (!webview || Object.prototype.hasOwnProperty.call(window, '__VORLA_IPC__')) return;
+  // The host hears the top document and first-level frames only: deeper frames get no transport
+  // rather than calls that would never be answered.
+  if (window !== window.top && window.parent !== window.top) return;
 
   // Taken now: page scripts run later and may replace any of these.
   const postMessage = webview.postMessage.bind(webview);
@@ -20,7 +34,8 @@
   const start = new Uint32Array(2);
   crypto.getRandomValues(start);
   let next = start[0] * 0x100000 + (start[1] & 0xfffff);  // below 2^52: room to count up
-  // As much key and body as a call may carry here; the host judges the call's own limit.
+  // As much key and body as a call may carry here (the host's MAX_CALL_LENGTH); the host reads
+  // any such call and answers it, refused when over its own limit.
   const MAX_CALL_LENGTH = 2 * 1024 * 1024;
   // The engine reports a sender's URL only. A sandboxed document keeps an admitted URL but has an
   // opaque origin; taken before any page script runs, and it can only make a call less admitted.

@@ -95,6 +95,25 @@ std::string top_document_only(std::string_view script) {
   return wrapped;
 }
 
+std::string document_created_script(std::string_view transport, const std::vector<std::string>& top_scripts) {
+  std::string script(transport);
+  for (const std::string& top : top_scripts) {
+    script += "\n;try {\n";
+    script += top_document_only(top);
+    script += "} catch (e) { console.error(e); }\n";
+  }
+  return script;
+}
+
+bool loads_in_web_view(std::string_view url, std::string_view local_scheme) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return false;
+  const std::string_view scheme = parsed->scheme();
+  if (scheme == "http" || scheme == "https") return true;
+  if (!local_scheme.empty() && scheme == local_scheme) return true;
+  return scheme == "about" && parsed->pathname() == "blank";
+}
+
 LocalOriginResponse local_origin_response(std::string_view request_url, std::string_view scheme,
                                           const std::function<LocalResponse(std::string_view path)>& serve) {
   auto parsed = url::Url::parse(request_url);
@@ -103,7 +122,9 @@ LocalOriginResponse local_origin_response(std::string_view request_url, std::str
   }
   std::string_view path = parsed->pathname();
   LocalResponse served = serve(path.empty() ? "/" : path);
-  return {200, "OK", "Content-Type: " + served.content_type, std::move(served.body)};
+  return {200, "OK",
+          "Content-Type: " + served.content_type + "\r\nAccess-Control-Allow-Origin: " + origin_key(request_url),
+          std::move(served.body)};
 }
 
 }  // namespace vorla::host::webview2

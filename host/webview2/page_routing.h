@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/backend.h"
 
@@ -74,9 +75,12 @@ struct PagePost {
   // the transport carries) a post is refused anyway.
   bool opaque_origin = false;
 };
-// The transport script refuses larger calls in the page; a page that posts around it is ignored
-// before anything is parsed. Room for the largest call the host accepts, escaped as JSON.
-inline constexpr std::size_t MAX_PAGE_POST_BYTES = 8 << 20;
+// The transport script refuses a call whose key and body exceed this many UTF-16 units in the page.
+inline constexpr std::size_t MAX_CALL_LENGTH = 2 << 20;
+// A post is ignored before anything is parsed when it is longer than the largest the transport can
+// send: every unit escaped as JSON (\uXXXX, six bytes), with room for the rest of the post. So no
+// call the transport let through goes unanswered; the host applies its own, smaller limit then.
+inline constexpr std::size_t MAX_PAGE_POST_BYTES = 6 * MAX_CALL_LENGTH + 4096;
 std::optional<PagePost> parse_page_post(std::string_view json);
 
 // The reply to call `id`, as the transport script expects it (the result as JSON text).
@@ -88,6 +92,15 @@ std::string event_message(uint64_t handler, std::string_view event);
 // in every frame). The script stays a script: `this`, var and function declarations are as before.
 std::string top_document_only(std::string_view script);
 
+// The one script added to run at every document's creation: the transport, then each script in
+// order for the top document only. One script, so that their order rests on nothing the engine
+// leaves open; one script's exception does not keep the next from running.
+std::string document_created_script(std::string_view transport, const std::vector<std::string>& top_scripts);
+
+// Whether a top-level navigation to `url` may load in the web view: the web (http, https), the
+// local origin and about:blank. Other schemes would leave the web view for another program.
+bool loads_in_web_view(std::string_view url, std::string_view local_scheme);
+
 // The answer to one request of the local origin.
 struct LocalOriginResponse {
   int status = 200;
@@ -96,7 +109,8 @@ struct LocalOriginResponse {
   std::string body;
 };
 // Serves `request_url` when it belongs to `scheme`: the path, still percent-encoded, goes to
-// `serve` ("/" for an empty one). Anything else is 404.
+// `serve` ("/" for an empty one). Anything else is 404. Answers allow the request's own origin
+// (the local origin's fetches are cross-origin requests to the engine, a custom scheme).
 LocalOriginResponse local_origin_response(std::string_view request_url, std::string_view scheme,
                                           const std::function<LocalResponse(std::string_view path)>& serve);
 

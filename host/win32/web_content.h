@@ -23,6 +23,9 @@ struct WebContentSpec {
   std::vector<std::string> init_scripts;
   // The web view's profile; empty when it could not be determined (the runtime's default applies).
   std::string profile_folder;
+  // Queues work for the UI loop (thread-safe): what the engine reports is served from there, after
+  // the engine's callback has returned.
+  std::function<void(std::function<void()>)> post_to_ui;
 };
 
 class WebContent {
@@ -46,7 +49,9 @@ class WebContent {
 };
 
 // Creates the web content inside `parent`. Page calls and local-origin requests reach the host
-// through `settings` (its callbacks outlive every window). A failure fails the window's creation.
+// through `settings` (its callbacks outlive every window). The content may come up later: what is
+// asked of it meanwhile waits. A failure known at once fails the window's creation; one that comes
+// later goes to `settings.on_fatal_error` while no web view has come up yet, else closes the window.
 using WebContentFactory = std::function<Result<std::unique_ptr<WebContent>>(HWND parent, const WebContentSpec& spec,
                                                                             const BackendSettings& settings)>;
 

@@ -133,7 +133,7 @@ LRESULT Win32Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     }
     case WM_SIZE: {
       if (content_) {
-        RECT client;
+        RECT client{};
         GetClientRect(hwnd, &client);
         content_->set_bounds(client);
       }
@@ -225,9 +225,10 @@ std::optional<Monitor> Win32Window::current_monitor() const {
 }
 
 void Win32Window::start_dragging() {
-  // Hands the pressed mouse button to the system's caption drag.
+  // Hands the pressed mouse button to the system's caption drag. Posted: the drag is a modal loop,
+  // which runs from the message loop, never inside the caller (a page call or a web view callback).
   ReleaseCapture();
-  SendMessageW(hwnd_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+  PostMessageW(hwnd_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
 }
 
 void Win32Window::toggle_maximize() { ShowWindow(hwnd_, IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE); }
@@ -455,11 +456,12 @@ Result<BackendWindow*> Win32Backend::create_window(const WindowSpec& spec) {
     SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
-  WebContentSpec content_spec{spec.label, spec.url, spec.user_agent, spec.init_scripts, profile_folder_};
+  WebContentSpec content_spec{spec.label, spec.url, spec.user_agent, spec.init_scripts, profile_folder_,
+                              [this](std::function<void()> work) { post_to_ui(std::move(work)); }};
   auto content = web_content_(hwnd, content_spec, settings_);
   if (!content) return std::unexpected(content.error());  // the window's destructor destroys it
   window->content_ = std::move(*content);
-  RECT client;
+  RECT client{};
   GetClientRect(hwnd, &client);
   window->content_->set_bounds(client);
 

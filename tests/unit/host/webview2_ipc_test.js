@@ -13,8 +13,10 @@ const bridge = bridgeSource.replace('@VORLA_INVOKE_KEY@', KEY);
 // As host/webview2/page_routing.cpp's top_document_only() wraps it.
 const topOnly = (script) => 'if (window === window.top) {\n' + script + '\n}\n';
 
-function page({ withWebview = true, top = true, opaque = false } = {}) {
+// depth: 0 the top document, 1 a frame of it, 2 a frame inside that.
+function page({ withWebview = true, depth = 0, opaque = false } = {}) {
   const posted = [];
+  const opened = [];
   const listeners = [];
   const context = { JSON, Map, Promise, Object, Array, Uint8Array, Uint32Array, ArrayBuffer, TypeError, RangeError,
     Reflect,
@@ -22,8 +24,11 @@ function page({ withWebview = true, top = true, opaque = false } = {}) {
   context.window = context;
   context.self = context;
   context.origin = opaque ? 'null' : 'https://app.vorla.com';
-  context.top = top ? context : {};
-  Object.defineProperty(context, 'top', { value: context.top });
+  const top = depth === 0 ? context : {};
+  Object.defineProperty(context, 'top', { value: top });
+  context.parent = depth === 0 ? context : depth === 1 ? top : {};
+  // The engine's window.open: with the host handling the request, a window object nonetheless.
+  context.open = (...args) => { opened.push(args); return {}; };
   if (withWebview) {
     context.chrome = { webview: {
       postMessage(message) { posted.push(structuredClone(message)); },
@@ -34,7 +39,7 @@ function page({ withWebview = true, top = true, opaque = false } = {}) {
   vm.runInContext(ipcSource, context);
   vm.runInContext(topOnly(bridge), context);
   const reply = (data) => listeners.forEach((listener) => listener({ data }));
-  return { context, posted, reply };
+  return { context, posted, reply, opened };
 }
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -128,13 +133,24 @@ async function main() {
     assert.equal(posted[0].opaqueOrigin, true);
   }
   {
-    // A frame gets the transport but not the bridge; a page without chrome.webview gets neither.
-    const frame = page({ top: false });
+    // A frame gets the transport but not the bridge; a frame inside a frame, which the host does
+    // not hear, gets no transport; a page without chrome.webview gets neither.
+    const frame = page({ depth: 1 });
     assert.equal(typeof frame.context.__VORLA_IPC__, 'function');
     assert.equal(frame.context.__SHELL__, undefined);
+    const nested = page({ depth: 2 });
+    assert.equal(nested.context.__VORLA_IPC__, undefined);
     const plain = page({ withWebview: false });
     assert.equal(plain.context.__VORLA_IPC__, undefined);
     assert.equal(plain.context.__SHELL__, undefined);
+  }
+  {
+    // window.open still asks the engine (the host decides), and answers null in every document.
+    for (const options of [{}, { depth: 1 }, { depth: 2 }, { withWebview: false }]) {
+      const { context, opened } = page(options);
+      assert.equal(vm.runInContext('window.open("https://elsewhere.example/", "_blank")', context), null);
+      assert.deepEqual(opened, [['https://elsewhere.example/', '_blank']], JSON.stringify(options));
+    }
   }
   console.log('webview2_ipc_test: passed');
 }

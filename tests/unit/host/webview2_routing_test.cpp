@@ -162,6 +162,49 @@ TEST(TopDocumentOnly, WrapsTheScriptInAGuardedBlock) {
   EXPECT_TRUE(top_document_only("f(); // done").ends_with("// done\n}\n"));
 }
 
+TEST(DocumentCreatedScript, TheTransportFirstThenEachScriptForTheTopDocumentInOrder) {
+  const std::string script = document_created_script("TRANSPORT();", {"first();", "second(); // last"});
+  const auto transport = script.find("TRANSPORT();");
+  const auto first = script.find("if (window === window.top) {\nfirst();");
+  const auto second = script.find("if (window === window.top) {\nsecond(); // last\n}");
+  ASSERT_EQ(transport, 0u);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  // Each in its own try block: one that throws leaves the next to run.
+  EXPECT_EQ(script.substr(first - 6, 6), "try {\n");
+  EXPECT_NE(script.find("} catch (e) { console.error(e); }", second), std::string::npos);
+}
+
+TEST(LoadsInWebView, OnlyTheWebTheLocalOriginAndABlankPage) {
+  struct Case {
+    const char* url;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"https://app.vorla.com/desktop", true},   {"http://127.0.0.1:8080/", true},
+      {"vorla-app://localhost/index.html", true}, {"about:blank", true},
+      {"vorla://auth/callback?code=1", false},    {"mailto:a@b.example", false},
+      {"file:///C:/Windows/win.ini", false},      {"ms-settings:privacy", false},
+      {"javascript:alert(1)", false},             {"about:settings", false},
+      {"data:text/html,<p>x</p>", false},         {"not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loads_in_web_view(c.url, "vorla-app"), c.loads) << c.url;
+}
+
+TEST(PagePost, TheTransportsLargestCallFullyEscapedIsStillRead) {
+  // Every unit of a call at the transport's limit escaped as \u0001: the host must read it (and
+  // answer it, refused by its own limit) rather than drop it unanswered.
+  std::string body;
+  body.reserve(MAX_CALL_LENGTH * 6);
+  for (std::size_t i = 0; i + 4 < MAX_CALL_LENGTH; ++i) body += "\\u0001";
+  const std::string post = R"({"id":4503599627370495,"key":"0123456789abcdef0123456789abcdef","body":")" + body +
+                           R"(","opaqueOrigin":false})";
+  auto read = parse_page_post(post);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body.size(), MAX_CALL_LENGTH - 4);
+}
+
 TEST(LocalOrigin, ServesPathsOfItsSchemeStillPercentEncoded) {
   std::vector<std::string> asked;
   auto serve = [&](std::string_view path) {
@@ -188,7 +231,9 @@ TEST(LocalOrigin, ServesPathsOfItsSchemeStillPercentEncoded) {
       EXPECT_EQ(asked, std::vector<std::string>{c.path}) << c.url;
       EXPECT_EQ(response.status, 200) << c.url;
       EXPECT_EQ(response.reason, "OK");
-      EXPECT_EQ(response.headers, "Content-Type: text/html; charset=utf-8");
+      // Its own fetches are cross-origin to the engine: the answer allows the local origin.
+      EXPECT_EQ(response.headers,
+                "Content-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: vorla-app://localhost");
       EXPECT_EQ(response.body, "<p>page</p>");
     } else {
       EXPECT_TRUE(asked.empty()) << c.url;

@@ -1,0 +1,76 @@
+// Control interface of the scripted WebView2 runtime (the test double built as WebView2Loader.dll).
+//
+// The double implements the loader's entry points and the runtime's interfaces as the SDK's
+// contract describes them, without an engine: it runs no JavaScript and fetches nothing. A test
+// acts as the page through it, and reads what the program did from its timeline and its report.
+//
+// One entry point takes a command as a JSON object and answers with a JSON object:
+//   {"ok": true, ...}  or  {"ok": false, "error": "<text>"}
+// In-process (a test program linked against the double): webview2_double_control(), on the thread
+// that created the environment. Whole program: the same commands, one JSON object per line, over
+// the named pipe \\.\pipe\<VORLA_WEBVIEW2_PIPE> (see webview2_drive.exe). Commands that act run on
+// the program's UI thread (the pipe sends them to the double's message-only window).
+//
+// Views are numbered 1, 2, ... in the order their controllers were created; frame 0 is a view's
+// top document, other frames have the numbers the double gave them (see "state").
+//
+// Commands ("op"):
+//   state                                  -> {"views":[{view, hwnd, parent, bounds:[l,t,r,b],
+//                                              visible, closed, source, document, settings:{...},
+//                                              frames:[{frame, parent, name, url, document}]}],
+//                                              "withheld":[...], "queued":n}
+//   scripts     {view}                     -> {"scripts":["<text>", ...]} in the order added
+//   post        {view, frame, json|string, source?}   the page posts a web message; `source`
+//                                              defaults to the frame's document URL
+//   navigate    {view, frame, url, redirects?:[url..], user_initiated?, status?}
+//   create_frame {view, parent?, name?, url?} -> {"frame": n}  (parent 0: a first-level frame)
+//   destroy_frame {view, frame}
+//   new_window  {view, frame?, url, name?, user_initiated?}
+//   download    {view, url, text?, mime?, name?, interrupt?: reason, resumable?: bool}
+//   permission  {view, frame?, url, kind, user_initiated?}
+//   process_failed {view, kind}            kind: the COREWEBVIEW2_PROCESS_FAILED_KIND number
+//   external    {view, url, origin?, user_initiated?}
+//   resource    {view, frame?, url, context?}   a request the page makes; the answer in the timeline
+//   messages    {view, frame?, document?}  -> {"messages":[json, ...]} delivered to that document
+//   timeline    {since?}                   -> {"timeline":[{"seq":n,"event":"...",...}]}
+//   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}
+//   configure   {fail_environment?, fail_controller?, mode?, unavailable?:[interface names],
+//                order?: {...}}            start-up failures and choices (also from VORLA_WEBVIEW2_SCRIPT)
+//   run_until_idle {timeout_ms?}          delivers every queued callback; fails with the withheld log
+//   wait        {views?: n, navigated?: {view, url}, timeout_ms?}   (pipe only; in-process: pumps)
+//
+// The environment:
+//   VORLA_WEBVIEW2_REPORT  the report's file, written at process exit (JSON, "clean": true|false)
+//   VORLA_WEBVIEW2_PIPE    the pipe's name; no pipe without it
+//   VORLA_WEBVIEW2_SCRIPT  a "configure" object applied before the first call
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef WEBVIEW2_DOUBLE_BUILDING
+#define WEBVIEW2_DOUBLE_API __declspec(dllexport)
+#else
+#define WEBVIEW2_DOUBLE_API __declspec(dllimport)
+#endif
+
+// Runs one command; the answer is freed with webview2_double_free.
+WEBVIEW2_DOUBLE_API char* webview2_double_control(const char* command_json);
+WEBVIEW2_DOUBLE_API void webview2_double_free(char* answer);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+namespace webview2_double {
+// The answer to `command_json` as text.
+inline std::string control(const std::string& command_json) {
+  char* answer = webview2_double_control(command_json.c_str());
+  std::string text = answer ? answer : "";
+  webview2_double_free(answer);
+  return text;
+}
+}  // namespace webview2_double
+#endif
