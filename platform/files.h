@@ -1,10 +1,11 @@
-// Files of the user's profile: where per-user settings live, and replacing a file whole.
+// Files of the user's profile: where per-user settings live, and creating a file of one's own.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/safe_file.h"
 
 namespace vorla::platform {
 
@@ -20,10 +21,5 @@ vorla::Result<std::filesystem::path> downloads_folder();
 // name is taken: an existing file is never opened or replaced. Returns the file created.
 vorla::Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
                                                         const std::filesystem::path& name);
-
-// Replaces `file` with `content` such that a crash or power loss leaves either the old file or
-// the new one, never a mix: the content goes to a temporary file beside it, is flushed to the
-// disk, and the temporary file is renamed over `file`.
-vorla::Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace vorla::platform

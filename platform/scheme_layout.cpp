@@ -1,5 +1,7 @@
 #include "platform/scheme_layout.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -232,7 +234,26 @@ std::string exec_line(std::string_view executable) {
     quoted += c;
   }
   quoted += "\" %u";
+  // GIO looks the program up before it expands the field codes, so it would look for the doubled
+  // "%" and ignore the entry: env is what it finds then, and env gets the expanded path.
+  if (executable.find('%') != std::string_view::npos) quoted = "env " + quoted;
   return escape_value(quoted);
+}
+
+std::optional<std::string> unusable_in_desktop_entry(std::string_view executable) {
+  if (is_valid_utf8(executable)) return std::nullopt;
+  std::string shown;
+  for (unsigned char c : executable) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += HEX[c >> 4];
+      shown += HEX[c & 0xF];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return "the program's path is not valid UTF-8, which desktop entries require: " + shown;
 }
 
 std::string desktop_entry(std::string_view product_name, std::string_view identifier, std::string_view scheme,

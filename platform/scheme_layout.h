@@ -3,6 +3,7 @@
 // carry them out.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,21 @@ std::string without_extended_prefix(std::string_view path);
 
 // ---- Linux (freedesktop) ------------------------------------------------------------------------
 
+// Reading bounds. mimeapps.list holds a line per MIME type the user has a preference for: even a
+// line of a few hundred bytes for each of the thousand-odd known types stays well under 1 MiB.
+// The program's own entry is a few lines and a path of at most PATH_MAX bytes, escaped.
+inline constexpr std::size_t MIMEAPPS_LIST_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t DESKTOP_ENTRY_MAX_BYTES = std::size_t{64} << 10;
+
 // "x-scheme-handler/" + scheme.
 std::string mime_type(std::string_view scheme);
 // The desktop entry's file name: identifier + "-" + scheme + ".desktop".
 std::string desktop_id(std::string_view identifier, std::string_view scheme);
-// The Exec value: the executable quoted and escaped by the desktop entry rules, then " %u".
+// The Exec value: the executable quoted and escaped by the desktop entry rules, then " %u"; a
+// path with "%" is started through env.
 std::string exec_line(std::string_view executable);
+// Why `executable` cannot be named in a desktop entry (its bytes shown escaped), or nothing.
+std::optional<std::string> unusable_in_desktop_entry(std::string_view executable);
 std::string desktop_entry(std::string_view product_name, std::string_view identifier, std::string_view scheme,
                           std::string_view executable);
 

@@ -3,6 +3,7 @@
 // backend interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,10 @@ inline constexpr PlacementFlags PLACE_ALL = 63;
 using Placements = std::map<std::string, WindowPlacement, std::less<>>;
 
 inline constexpr std::string_view PLACEMENT_FILE_NAME = ".window-state.json";
+// The largest placement file read. The widest record (a child window's label, every number at its
+// widest) takes 300-odd bytes, so this holds over 25,000 windows: far more than anyone opens, and
+// still read and parsed in a blink. A larger file is treated as unreadable.
+inline constexpr std::size_t PLACEMENT_FILE_MAX_BYTES = std::size_t{8} << 20;
 
 // Whether a corner of the record's rectangle (outer position, inner size) lies on the monitor;
 // the monitor's left and top edges belong to it, its right and bottom edges do not.

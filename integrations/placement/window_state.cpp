@@ -1,11 +1,10 @@
 #include "integrations/placement/window_state.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/safe_file.h"
 #include "window_state_js.h"
 
 namespace vorla::integrations::placement {
@@ -189,11 +188,11 @@ vorla::Result<std::filesystem::path> placement_file(std::string_view identifier)
 }
 
 Placements load_placements(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
-  return parse_placements(text).value_or(Placements{});
+  // Only the program writes this file, and always as a regular file of its own: a link at its
+  // path was put there by something else and is not followed (the next save replaces it).
+  auto text = platform::read_regular_file(file, PLACEMENT_FILE_MAX_BYTES, platform::FinalLink::refuse);
+  if (!text || !*text) return {};
+  return parse_placements(**text).value_or(Placements{});
 }
 
 // ---- the integration --------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +32,12 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-// The value of `XDG_<NAME>_DIR="..."` in user-dirs.dirs: "$HOME/..." or an absolute path, with
+// The value of `XDG_<NAME>_DIR="..."` in the text of user-dirs.dirs: "$HOME/..." or an absolute path, with
 // backslash escapes; nothing when the line is missing or malformed.
-std::optional<std::filesystem::path> user_dir(std::istream& dirs, std::string_view key,
+std::optional<std::filesystem::path> user_dir(std::string_view dirs, std::string_view key,
                                               const std::filesystem::path& home) {
-  for (std::string line; std::getline(dirs, line);) {
+  std::istringstream lines{std::string(dirs)};
+  for (std::string line; std::getline(lines, line);) {
     std::string_view rest = line;
     if (!rest.starts_with(key) || !rest.substr(key.size()).starts_with("=\"")) continue;
     rest.remove_prefix(key.size() + 2);
@@ -74,8 +75,13 @@ vorla::Result<std::filesystem::path> downloads_folder() {
   auto home = home_folder();
   if (!home) return fail("the user's home folder is unknown");
   if (auto config = roaming_data_folder()) {
-    std::ifstream dirs(*config / "user-dirs.dirs");
-    if (auto configured = user_dir(dirs, "XDG_DOWNLOAD_DIR", *home)) return *configured;
+    // A dozen short lines; a file that cannot be read safely counts as missing. It may be a link
+    // that the user's dotfile tools keep.
+    constexpr std::size_t USER_DIRS_MAX_BYTES = 64 << 10;
+    auto dirs = read_regular_file(*config / "user-dirs.dirs", USER_DIRS_MAX_BYTES, FinalLink::follow);
+    if (dirs && *dirs) {
+      if (auto configured = user_dir(**dirs, "XDG_DOWNLOAD_DIR", *home)) return *configured;
+    }
   }
   return *home / "Downloads";
 }
@@ -94,46 +100,6 @@ vorla::Result<std::filesystem::path> create_unique_file(const std::filesystem::p
     if (errno != EEXIST) return os_failure(errno);
   }
   return fail("no free name for " + name.string() + " in " + folder.string());
-}
-
-vorla::Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
-  // One fixed name: a temporary file that a crash left behind is simply overwritten next time.
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return os_failure(errno);
-  auto abandon = [&](int error) {
-    close(fd);
-    unlink(temporary.c_str());
-    return os_failure(error);
-  };
-  while (!content.empty()) {
-    ssize_t written = write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (fsync(fd) != 0) return abandon(errno);
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return os_failure(error);
-  }
-  if (rename(temporary.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    unlink(temporary.c_str());
-    return os_failure(error);
-  }
-  // The rename itself reaches the disk with the folder's entry.
-  auto folder = file.parent_path();
-  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return {};
 }
 
 }  // namespace vorla::platform

@@ -1,8 +1,6 @@
 // The freedesktop form: a desktop entry for the scheme's MIME type in $XDG_DATA_HOME/applications,
 // made the default in $XDG_CONFIG_HOME/mimeapps.list.
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/safe_file.h"
 #include "platform/scheme_layout.h"
 #include "platform/scheme_registration.h"
 
@@ -54,88 +53,42 @@ std::vector<fs::path> directory_list(const char* variable, std::string_view fall
 fs::path data_home() { return base_directory("XDG_DATA_HOME", home() / ".local/share"); }
 fs::path config_home() { return base_directory("XDG_CONFIG_HOME", home() / ".config"); }
 
-// Nothing when the file does not exist.
-Result<std::optional<std::string>> read_file(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return os_failure("cannot read " + path.string(), errno);
-  }
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      close(fd);
-      return os_failure("cannot read " + path.string(), code);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>{std::move(content)};
-}
-
-// Writes through a temporary file beside the target and a rename, so that readers see the old
-// file or the new one and never a part. A symbolic link stays and its target is replaced.
-Result<> write_atomically(fs::path path, const std::string& content) {
+// The program's own entry: rewritten only when it differs, so that an unchanged registration
+// leaves the file alone. Whatever else is at its path (a link, a FIFO, a file of another's) is
+// replaced, never written through or waited on.
+Result<> write_entry(const fs::path& path, const std::string& content) {
+  auto existing = read_regular_file(path, scheme::DESKTOP_ENTRY_MAX_BYTES, FinalLink::refuse);
+  if (existing && *existing == content) return {};
   std::error_code error;
-  if (fs::is_symlink(path, error)) {
-    auto target = fs::canonical(path, error);
-    if (!error) path = target;
-  }
   fs::create_directories(path.parent_path(), error);
   if (error) return os_failure("cannot create " + path.parent_path().string(), error.value());
-
-  mode_t mode = 0644;
-  if (struct stat existing; stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-
-  std::string temporary = path.string() + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return os_failure("cannot write " + path.string(), errno);
-  auto abandon = [&](int code) {
-    close(fd);
-    unlink(temporary.c_str());
-    return os_failure("cannot write " + path.string(), code);
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return abandon(errno);
-  if (close(fd) != 0) {
-    int code = errno;
-    unlink(temporary.c_str());
-    return os_failure("cannot write " + path.string(), code);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    unlink(temporary.c_str());
-    return os_failure("cannot replace " + path.string(), code);
-  }
-  return {};
+  return replace_file(path, content);
 }
 
-// Leaves the file untouched when it already holds `content`.
-Result<> write_if_changed(const fs::path& path, const std::string& content) {
-  auto existing = read_file(path);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing == content) return {};
-  return write_atomically(path, content);
+// The user's own mimeapps.list, changed by `change`. Dotfile managers keep it as a link into a
+// folder of theirs: the file the link leads to is updated and the link stays.
+Result<> update_mimeapps(const FileChange& change) {
+  fs::path list = config_home() / "mimeapps.list";
+  // Read through the link first, so that a failure names the file the user knows.
+  if (auto readable = read_regular_file(list, scheme::MIMEAPPS_LIST_MAX_BYTES, FinalLink::follow); !readable)
+    return std::unexpected(readable.error());
+  std::error_code error;
+  if (fs::is_symlink(list, error)) {
+    if (auto target = fs::weakly_canonical(list, error); !error) list = target;
+  }
+  fs::create_directories(list.parent_path(), error);
+  if (error) return os_failure("cannot create " + list.parent_path().string(), error.value());
+  return update_file(list, scheme::MIMEAPPS_LIST_MAX_BYTES, change);
+}
+
+// A file of another program's or of the system (read only): nothing when it does not exist.
+Result<std::optional<std::string>> read_shared_file(const fs::path& path, std::size_t max_bytes) {
+  return read_regular_file(path, max_bytes, FinalLink::follow);
 }
 
 fs::path own_entry(const SchemeOwner& owner, std::string_view scheme) {
   return data_home() / "applications" / scheme::desktop_id(owner.identifier, scheme);
 }
-
-fs::path own_mimeapps() { return config_home() / "mimeapps.list"; }
 
 // The mimeapps.list files in the order the freedesktop rules consult them.
 std::vector<fs::path> mimeapps_files() {
@@ -187,28 +140,24 @@ Result<std::string> canonical_executable_path() {
 Result<> register_scheme(const SchemeOwner& owner, std::string_view scheme) {
   auto executable = canonical_executable_path();
   if (!executable) return std::unexpected(executable.error());
+  if (auto problem = scheme::unusable_in_desktop_entry(*executable))
+    return fail("cannot register the URL scheme " + std::string(scheme) + ": " + *problem);
   auto entry = scheme::desktop_entry(owner.product_name, owner.identifier, scheme, *executable);
-  if (auto written = write_if_changed(own_entry(owner, scheme), entry); !written) return written;
+  if (auto written = write_entry(own_entry(owner, scheme), entry); !written) return written;
 
-  auto list = read_file(own_mimeapps());
-  if (!list) return std::unexpected(list.error());
-  std::string current = list->value_or("");
-  std::string updated =
-      scheme::with_default_handler(current, scheme::mime_type(scheme), scheme::desktop_id(owner.identifier, scheme));
-  if (list->has_value() && updated == current) return {};
-  return write_atomically(own_mimeapps(), updated);
+  std::string mime = scheme::mime_type(scheme), id = scheme::desktop_id(owner.identifier, scheme);
+  return update_mimeapps([&](const std::optional<std::string>& list) {
+    return scheme::with_default_handler(list.value_or(""), mime, id);
+  });
 }
 
 Result<> unregister_scheme(const SchemeOwner& owner, std::string_view scheme) {
-  auto list = read_file(own_mimeapps());
-  if (!list) return std::unexpected(list.error());
-  if (*list) {
-    std::string updated = scheme::without_default_handler(**list, scheme::mime_type(scheme),
-                                                          scheme::desktop_id(owner.identifier, scheme));
-    if (updated != **list) {
-      if (auto written = write_atomically(own_mimeapps(), updated); !written) return written;
-    }
-  }
+  std::string mime = scheme::mime_type(scheme), id = scheme::desktop_id(owner.identifier, scheme);
+  auto updated = update_mimeapps([&](const std::optional<std::string>& list) -> std::optional<std::string> {
+    if (!list) return std::nullopt;
+    return scheme::without_default_handler(*list, mime, id);
+  });
+  if (!updated) return updated;
   std::error_code error;
   fs::remove(own_entry(owner, scheme), error);
   if (error) return os_failure("cannot remove " + own_entry(owner, scheme).string(), error.value());
@@ -220,7 +169,7 @@ Result<bool> is_scheme_registered(const SchemeOwner& owner, std::string_view sch
   if (!executable) return std::unexpected(executable.error());
   std::string mime = scheme::mime_type(scheme);
   for (const auto& file : mimeapps_files()) {
-    auto list = read_file(file);
+    auto list = read_shared_file(file, scheme::MIMEAPPS_LIST_MAX_BYTES);
     if (!list) return std::unexpected(list.error());
     if (!*list) continue;
     // The first listed entry that is installed is the default.
@@ -228,7 +177,7 @@ Result<bool> is_scheme_registered(const SchemeOwner& owner, std::string_view sch
       auto path = installed_entry(id);
       if (!path) continue;
       if (id != scheme::desktop_id(owner.identifier, scheme)) return false;
-      auto entry = read_file(*path);
+      auto entry = read_shared_file(*path, scheme::DESKTOP_ENTRY_MAX_BYTES);
       if (!entry) return std::unexpected(entry.error());
       return *entry && scheme::entry_value(**entry, "Desktop Entry", "Exec") == scheme::exec_line(*executable);
     }

@@ -41,33 +41,4 @@ vorla::Result<std::filesystem::path> create_unique_file(const std::filesystem::p
   return fail("no free name for " + win32::from_wide(name.wstring()) + " in " + win32::from_wide(folder.wstring()));
 }
 
-vorla::Result<void> replace_file(const std::filesystem::path& file, std::string_view content) {
-  // One fixed name: a temporary file that a crash left behind is simply overwritten next time.
-  std::filesystem::path temporary = file;
-  temporary += L".tmp";
-  {
-    win32::UniqueHandle handle(
-        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (handle.get() == INVALID_HANDLE_VALUE) return os_failure(GetLastError());
-    auto abandon = [&](DWORD error) {
-      handle.reset();
-      DeleteFileW(temporary.c_str());
-      return os_failure(error);
-    };
-    while (!content.empty()) {
-      DWORD chunk = content.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(content.size());
-      DWORD written = 0;
-      if (!WriteFile(handle.get(), content.data(), chunk, &written, nullptr)) return abandon(GetLastError());
-      content.remove_prefix(written);
-    }
-    if (!FlushFileBuffers(handle.get())) return abandon(GetLastError());
-  }
-  if (!MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD error = GetLastError();
-    DeleteFileW(temporary.c_str());
-    return os_failure(error);
-  }
-  return {};
-}
-
 }  // namespace vorla::platform

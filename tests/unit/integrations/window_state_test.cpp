@@ -11,6 +11,7 @@
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "integrations/placement/window_state.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/host/fake_backend.h"
 
@@ -102,7 +103,8 @@ TEST_F(WindowStateTest, FirstStartRecordsTheWindowAsCreatedAndSavesItAtExit) {
   expected.x = 140;
   expected.y = 90;
   EXPECT_EQ(file_text(), serialize_placements({{"main", expected}}));
-  EXPECT_FALSE(std::filesystem::exists(file_.string() + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path()))
+    EXPECT_EQ(entry.path(), file_) << "no temporary file is left behind";
 }
 
 TEST_F(WindowStateTest, ASavedPlacementIsAppliedBeforeTheWindowIsShown) {
@@ -213,6 +215,43 @@ TEST_F(WindowStateTest, ASaveThatCannotWriteAnswersWithTheFileError) {
     EXPECT_FALSE(saved.ok);
     EXPECT_TRUE(saved.value.is_string() && !saved.value.get<std::string>().empty()) << saved.value.dump();
   });
+}
+
+TEST_F(WindowStateTest, AnythingButTheProgramsOwnRegularFileIsIgnoredAtStart) {
+  using test_support::Planted;
+  for (auto what : {Planted::fifo, Planted::folder, Planted::link_to_endless_device, Planted::oversized}) {
+    test_support::plant(file_, what, PLACEMENT_FILE_MAX_BYTES + 1);
+    auto run = test_support::run_bounded([&] { return std::to_string(load_placements(file_).size()); });
+    EXPECT_EQ(run.ended, "") << test_support::describe(what);
+    EXPECT_EQ(run.answer, "0") << test_support::describe(what);
+    std::filesystem::remove(file_);
+  }
+  // Only the program writes this file, always as a regular file: a link there is not its own.
+  WindowPlacement saved;
+  saved.width = 1000;
+  saved.height = 700;
+  const auto elsewhere = folder_.path() / "elsewhere.json";
+  std::ofstream(elsewhere) << serialize_placements({{"main", saved}});
+  std::filesystem::create_symlink(elsewhere, file_);
+  EXPECT_TRUE(load_placements(file_).empty());
+  std::filesystem::remove(file_);
+  std::filesystem::copy_file(elsewhere, file_);
+  EXPECT_EQ(load_placements(file_).size(), 1u) << "the same content in a regular file is read";
+}
+
+TEST_F(WindowStateTest, TheSaveNeverWritesThroughWhatIsPlantedAtItsPaths) {
+  const auto victim = folder_.path() / "victim";
+  std::ofstream(victim) << "kept";
+  std::filesystem::create_directories(file_.parent_path());
+  // A link at the file itself, and a hard link at the name an earlier version used for its
+  // temporary file.
+  std::filesystem::create_symlink(victim, file_);
+  std::filesystem::create_hard_link(victim, file_.string() + ".tmp");
+  run_app([&](host::App&, FakeWindow&) {});
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(file_));
+  EXPECT_TRUE(parse_placements(file_text().value_or("")).has_value());
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ TEST(CreateUniqueFile, ALinkInTheWayIsNotFollowed) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "target"));
 }
 
+TEST(ReplaceFile, KeepsARegularFilesPermissionsAndLeavesNothingBeside) {
+  test_support::TempDir folder;
+  const auto file = folder.path() / "mimeapps.list";
+  std::ofstream(file) << "old";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(replace_file(file, "new").has_value());
+  EXPECT_EQ(read(file), "new");
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) EXPECT_EQ(entry.path(), file);
+}
+
 TEST(DownloadsFolder, ComesFromTheUserDirsFileOrDefaultsToHomeDownloads) {
   test_support::TempDir home;
   const auto config = home.path() / "config";

@@ -58,12 +58,30 @@ TEST(ExtendedPrefix, DroppedOnlyWhereThePlainPathMeansTheSame) {
 TEST(DesktopEntry, ExecQuotesAndEscapesThePath) {
   EXPECT_EQ(exec_line("/opt/vorla/vorla-desktop"), R"("/opt/vorla/vorla-desktop" %u)");
   // Inside quotes: \ " ` $ take a backslash, % doubles; then the value escape doubles each \.
-  EXPECT_EQ(exec_line(R"(/home/a b/$x`y"z\w%v)"), R"("/home/a b/\\$x\\`y\\"z\\\\w%%v" %u)");
+  EXPECT_EQ(exec_line(R"(/home/a b/$x`y"z\w%v)"), R"(env "/home/a b/\\$x\\`y\\"z\\\\w%%v" %u)");
+  // GIO looks for the program before it undoes "%%": such a path is started through env.
+  EXPECT_EQ(exec_line("/opt/100%/vorla"), R"(env "/opt/100%%/vorla" %u)");
   auto entry = desktop_entry("Vorla", "com.vorla.desktop", "vorla", "/opt/vorla/vorla-desktop");
   EXPECT_EQ(entry_value(entry, "Desktop Entry", "Exec"), R"("/opt/vorla/vorla-desktop" %u)");
   EXPECT_EQ(entry_value(entry, "Desktop Entry", "MimeType"), "x-scheme-handler/vorla;");
   EXPECT_EQ(entry_value(entry, "Desktop Entry", "Type"), "Application");
   EXPECT_EQ(desktop_id("com.vorla.desktop", "vorla"), "com.vorla.desktop-vorla.desktop");
+}
+
+TEST(DesktopEntry, OnlyAUtf8PathCanBeNamed) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> problem;
+  };
+  const std::string prefix = "the program's path is not valid UTF-8, which desktop entries require: ";
+  const Case cases[] = {
+      {"/opt/vorla/vorla-desktop", std::nullopt},
+      {"/home/bj\xC3\xB6rk/vorla-desktop", std::nullopt},
+      {"/tmp/\xFF\\x/vorla-desktop", prefix + "/tmp/\\xFF\\x5Cx/vorla-desktop"},
+      {"/tmp/cut\xC3", prefix + "/tmp/cut\\xC3"},
+      {"/tmp/\xED\xA0\x80", prefix + "/tmp/\\xED\\xA0\\x80"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(unusable_in_desktop_entry(c.path), c.problem) << c.path;
 }
 
 TEST(MimeApps, SettingTheDefaultKeepsEveryOtherLine) {
