@@ -103,7 +103,8 @@ std::vector<Line> split_lines(std::string_view text) {
   for (auto& line : lines) {
     if (line.text.ends_with('\r')) {
       line.text.remove_suffix(1);
-      line.ending = line.ending.empty() ? "\r" : "\r\n";
+      // A file cut after a last carriage return: the line is ended whole when it is written.
+      line.ending = line.ending.empty() ? "" : "\r\n";
     }
   }
   return lines;
