@@ -29,6 +29,11 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
 // at the path (a link too) is replaced, never written through. A regular file's permissions stay.
 Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
+// Removes the temporary files that replace_file leaves beside `file` when the process ends between
+// creating one and renaming it. Only for a file that one process at a time writes: another
+// writer's file in progress would go too.
+void remove_leftover_temporaries(const std::filesystem::path& file);
+
 // As replace_file, but `still_current` is asked just before the rename; when it answers false the
 // new file is dropped, `file` is left as it is and the answer is false.
 Result<bool> replace_file_if(const std::filesystem::path& file, std::string_view content,

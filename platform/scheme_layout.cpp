@@ -103,15 +103,19 @@ std::vector<Line> split_lines(std::string_view text) {
   for (auto& line : lines) {
     if (line.text.ends_with('\r')) {
       line.text.remove_suffix(1);
-      line.ending = line.ending.empty() ? "\r" : "\r\n";
+      // A file cut after a last carriage return: the line is ended whole when it is written.
+      line.ending = line.ending.empty() ? "" : "\r\n";
     }
   }
   return lines;
 }
 
+// A stray carriage return counts as white space, so that a line means the same whichever line
+// break ends it when the file is written again.
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
 

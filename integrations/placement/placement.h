@@ -49,7 +49,7 @@ using Placements = std::map<std::string, WindowPlacement, std::less<>>;
 
 inline constexpr std::string_view PLACEMENT_FILE_NAME = ".window-state.json";
 // The largest placement file read. The widest record (a child window's label, every number at its
-// widest) takes 300-odd bytes, so this holds over 25,000 windows: far more than anyone opens, and
+// widest) takes 280 bytes, so this holds about 30,000 windows: far more than anyone opens, and
 // still read and parsed in a blink. A larger file is treated as unreadable.
 inline constexpr std::size_t PLACEMENT_FILE_MAX_BYTES = std::size_t{8} << 20;
 

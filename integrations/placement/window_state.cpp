@@ -223,7 +223,11 @@ vorla::Result<PlacementFlags> checked_flags(const host::Call& call) {
 
 vorla::Result<> WindowState::initialise(host::App& app, const host::Json*) {
   auto file = placement_file(app.config().identifier);
-  if (file) store_->load(load_placements(*file));
+  if (file) {
+    store_->load(load_placements(*file));
+    // One instance at a time saves this file: what an ended run left half-written goes.
+    platform::remove_leftover_temporaries(*file);
+  }
   file_ = std::make_shared<const vorla::Result<std::filesystem::path>>(std::move(file));
   return {};
 }

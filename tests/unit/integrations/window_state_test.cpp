@@ -239,6 +239,20 @@ TEST_F(WindowStateTest, AnythingButTheProgramsOwnRegularFileIsIgnoredAtStart) {
   EXPECT_EQ(load_placements(file_).size(), 1u) << "the same content in a regular file is read";
 }
 
+TEST_F(WindowStateTest, WhatAKilledSaveLeftBehindIsRemovedAtStart) {
+  write_file("{}");
+  const auto folder = file_.parent_path();
+  const std::vector<std::string> leftovers = {".window-state.json.0123456789abcdef.tmp"};
+  const std::vector<std::string> others = {".window-state.json.tmp", ".window-state.json.0123456789ABCDEF.tmp",
+                                           ".window-state.json.0123456789abcdef0.tmp", "notes.0123456789abcdef.tmp"};
+  for (const auto& name : leftovers) std::ofstream(folder / name) << "half";
+  for (const auto& name : others) std::ofstream(folder / name) << "kept";
+  run_app([&](host::App&, FakeWindow&) {
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  });
+}
+
 TEST_F(WindowStateTest, TheSaveNeverWritesThroughWhatIsPlantedAtItsPaths) {
   const auto victim = folder_.path() / "victim";
   std::ofstream(victim) << "kept";

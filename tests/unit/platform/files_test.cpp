@@ -44,6 +44,28 @@ TEST(CreateUniqueFile, FailsInAFolderThatDoesNotExist) {
   EXPECT_FALSE(created.error().message.empty());
 }
 
+TEST(ReadRegularFile, ReadsOnlyARegularFileWithinItsBound) {
+  test_support::TempDir folder;
+  const auto file = folder.path() / "state.json";
+  std::ofstream(file, std::ios::binary) << "12345";
+  auto read_with = [](const std::filesystem::path& path, std::size_t bound) {
+    return read_regular_file(path, bound, FinalLink::refuse);
+  };
+  EXPECT_EQ(read_with(file, 5).value(), std::optional<std::string>("12345"));
+  EXPECT_EQ(read_with(folder.path() / "missing", 5).value(), std::optional<std::string>());
+  auto large = read_with(file, 4);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().message, "cannot read " + file.string() + ": larger than 4 bytes");
+  auto directory = read_with(folder.path(), 5);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message, "cannot read " + folder.path().string() + ": not a regular file");
+
+  // The replacement leaves the file alone and nothing else in the folder.
+  ASSERT_TRUE(replace_file(file, "67").has_value());
+  EXPECT_EQ(read_with(file, 5).value(), std::optional<std::string>("67"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) EXPECT_EQ(entry.path(), file);
+}
+
 #ifndef _WIN32
 TEST(CreateUniqueFile, ALinkInTheWayIsNotFollowed) {
   test_support::TempDir folder;

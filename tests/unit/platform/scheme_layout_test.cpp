@@ -110,6 +110,12 @@ TEST(MimeApps, SettingTheDefaultKeepsEveryOtherLine) {
        "x-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;\n"},
       {"CRLF file", "[Default Applications]\r\ntext/html=f.desktop;\r\n",
        "[Default Applications]\r\ntext/html=f.desktop;\r\nx-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;\r\n"},
+      {"a last line cut after its carriage return", "[Default Applications]\r\ntext/html=f.desktop;\r",
+       "[Default Applications]\r\ntext/html=f.desktop;\r\nx-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;\r\n"},
+      {"a header with stray carriage returns at the very end",
+       "[Default Applications]\ntext/html=f.desktop;\n[Added Associations]\r\r",
+       "[Default Applications]\ntext/html=f.desktop;\nx-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;\n"
+       "[Added Associations]\r\n"},
       {"already so: unchanged, even without a final newline",
        "[Default Applications]\nx-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;",
        "[Default Applications]\nx-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;"},

@@ -187,6 +187,29 @@ TEST_F(SchemeRegistration, WhateverIsAtTheEntrysPathIsReplacedNeverWrittenThroug
   EXPECT_EQ(register_in_child(), "cannot replace " + entry().string() + ": Is a directory");
 }
 
+// Runs itself again from a copy of this program in a folder whose name is not UTF-8.
+TEST_F(SchemeRegistration, AProgramPathThatIsNotUtf8FailsSayingSo) {
+  const auto exe = canonical_executable_path().value();
+  const std::string folder_name = "bad\xFF";
+  if (exe.find(folder_name) == std::string::npos) {
+    const auto copy = dir_.path() / folder_name / "registration_test";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(exe, copy);
+    const std::string command =
+        "'" + copy.string() + "' --gtest_filter=SchemeRegistration.AProgramPathThatIsNotUtf8FailsSayingSo";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  auto registered = register_scheme(OWNER, "vorla");
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error().message,
+            "cannot register the URL scheme vorla: the program's path is not valid UTF-8, which desktop entries "
+            "require: " +
+                exe.substr(0, exe.find(folder_name)) + "bad\\xFF/registration_test");
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(fs::exists(mimeapps()));
+}
+
 TEST_F(SchemeRegistration, AnotherProgramsEditBetweenReadAndReplaceIsKept) {
   write(mimeapps(), "[Default Applications]\ntext/html=firefox.desktop;\n");
   const std::string mime = "x-scheme-handler/vorla", id = "com.vorla.test-vorla.desktop";
