@@ -197,7 +197,7 @@ int main() {
               bench.bare.mean() * 1000);
   std::printf("host bridge round trip:         median %.1f us/call, mean %.1f us/call\n", host_median,
               bench.host.mean() * 1000);
-  std::printf("ratio host/bare: median %.2fx, mean %.2fx (goal: at most 1.25x)\n", host_median / bare_median,
+  std::printf("ratio host/bare: median %.2fx, mean %.2fx (goal: at most 1.10x)\n", host_median / bare_median,
               bench.host.mean() / bench.bare.mean());
   return 0;
 }

@@ -1,9 +1,9 @@
 // Start-up benchmark: time from exec to the desktop page's load event, and peak resident memory,
 // for the shell and for a bare WebKitGTK window loading the same page, in alternating runs.
 //
-//   node bench/startup/run.mjs [build-dir] [runs]
+//   node bench/startup/run.mjs [build-dir] [runs] [port]
 //
-// Needs a display (scripts/env.sh's vorla_ensure_display) and port 3000 free.
+// Needs a display (scripts/env.sh's vorla_ensure_display) and the port free (default 3000).
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +11,8 @@ import { join, resolve } from 'node:path';
 
 const build = resolve(process.argv[2] ?? 'build');
 const runs = Number(process.argv[3] ?? 6);
-const base = 'http://localhost:3000';
+const port = Number(process.argv[4] ?? 3000);
+const base = `http://localhost:${port}`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const reports = async () => (await fetch(`${base}/__reports`)).json();
@@ -64,7 +65,7 @@ async function measure(command, args, env) {
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
-const server = spawn(join(build, 'vorla-demo-server'), ['--port', '3000'], { stdio: ['ignore', 'pipe', 'inherit'] });
+const server = spawn(join(build, 'vorla-demo-server'), ['--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
 await new Promise((r) => server.stdout.once('data', r));
 try {
   const shell = [], bare = [];
@@ -76,14 +77,14 @@ try {
     bare.push(await measure(join(build, 'bench', 'vorla-bare-window'), [`${base}/desktop`]));
   }
   const row = (name, xs) => console.log(`${name.padEnd(12)} load ${median(xs.map((x) => x.ms)).toFixed(0)} ms` +
-    `   peak RSS ${(median(xs.map((x) => x.own)) / 1024).toFixed(1)} MB` +
-    ` (with web processes ${(median(xs.map((x) => x.all)) / 1024).toFixed(1)} MB)`);
+    `   peak RSS ${(median(xs.map((x) => x.own)) / 1024).toFixed(1)} MiB` +
+    ` (with web processes ${(median(xs.map((x) => x.all)) / 1024).toFixed(1)} MiB)`);
   console.log(`start-up to load event, median of ${runs} alternating runs`);
   row('shell', shell);
   row('bare window', bare);
   const ratio = median(shell.map((x) => x.ms)) / median(bare.map((x) => x.ms));
   const extra = (median(shell.map((x) => x.own)) - median(bare.map((x) => x.own))) / 1024;
-  console.log(`ratio ${ratio.toFixed(2)}x (goal <= 1.10x), extra memory ${extra.toFixed(1)} MB (goal <= 15 MB)`);
+  console.log(`ratio ${ratio.toFixed(2)}x (goal <= 1.02x), extra memory ${extra.toFixed(1)} MiB (goal <= 5 MiB)`);
 } finally {
   server.kill();
 }
