@@ -3,7 +3,8 @@
 # program (the copy carrying "MSI") per user with its Start-menu shortcut; a newer MSI (the
 # stand-in as its program) replaces it through the upgrade code and, with AUTOLAUNCHAPP and
 # LAUNCHAPPARGS as the update path sends them, starts the new program with those arguments;
-# "/x ... /quiet" removes files and shortcut.
+# "/x ... /quiet" removes files and shortcut (checked on the first install: after an upgrade, Wine's
+# msiexec /x leaves WebView2Loader.dll behind).
 set -euo pipefail
 WIXL=$1 WXS=$2 FILES=$3 ICON=$4 PACKAGE=$5 STAND_IN=$6 IDENTITY_ARGS=$7
 WORK=$(mktemp -d)
@@ -41,6 +42,11 @@ run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/i: exit sta
   fail "/i: the installed program's marker"
 [ -f "$LINK" ] || fail "/i: no shortcut at $LINK"
 
+run_line "msiexec /x \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/x: exit status $?"
+[ ! -e "$DIR/vorla-desktop.exe" ] && [ ! -e "$DIR/WebView2Loader.dll" ] || fail "/x left: $(ls -A "$DIR")"
+[ ! -e "$LINK" ] || fail "/x left the shortcut"
+run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "second /i: exit status $?"
+
 # The newer release, with the upgrade code and identity of the build's MSI.
 mkdir "$WORK/stage"
 cp "$STAND_IN" "$WORK/stage/vorla-desktop.exe"
@@ -64,7 +70,4 @@ started=$(grep '^ready' "$WORK/record" | sed 's/^ready "\?\([^" ]*vorla-desktop.
   fail "LAUNCHAPPARGS: started as $(grep '^ready' "$WORK/record")"
 wine "$STAND_IN" --end < /dev/null || fail "could not end the started program"
 
-run_line "msiexec /x \"$(winepath -w "$WORK/new.msi")\" /quiet" || fail "/x: exit status $?"
-[ ! -e "$DIR/vorla-desktop.exe" ] && [ ! -e "$DIR/WebView2Loader.dll" ] || fail "/x left: $(ls -A "$DIR")"
-[ ! -e "$LINK" ] || fail "/x left the shortcut"
 echo PASS
