@@ -70,10 +70,10 @@ struct WindowIcon {
 WindowIcon window_icon();
 
 struct AppConfiguration {
-  std::string_view product_name = "Vorla";
+  std::string_view product_name = PRODUCT_NAME;
   semver::Version version;
   std::string_view identifier = IDENTIFIER;
-  PackageInfo package{"Vorla desktop shell", "vorla-desktop", ""};
+  PackageInfo package{PACKAGE_DESCRIPTION, PACKAGE_NAME, ""};
   AppSettings app;
   SecuritySettings security;
   ContentSettings content;

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The MSI under Wine's msiexec, in a Wine prefix of the test's own: "/i ... /quiet" installs the
+# program (the copy carrying "MSI") per user with its Start-menu shortcut; a newer MSI (the
+# stand-in as its program) replaces it through the upgrade code and, with AUTOLAUNCHAPP and
+# LAUNCHAPPARGS as the update path sends them, starts the new program with those arguments;
+# "/x ... /quiet" removes files and shortcut (checked on the first install: after an upgrade, Wine's
+# msiexec /x leaves WebView2Loader.dll behind).
+set -euo pipefail
+WIXL=$1 WXS=$2 FILES=$3 ICON=$4 PACKAGE=$5 STAND_IN=$6 IDENTITY_ARGS=$7
+WORK=$(mktemp -d)
+export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+# Runs a command line as it stands (a batch file hands it on unquoted, as ShellExecuteW does).
+run_line() {
+  printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$1" > "$WORK/run.bat"
+  wine cmd /c "$(winepath -w "$WORK/run.bat")" < /dev/null > /dev/null 2>&1
+}
+
+wine wineboot --init > "$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null 2>&1
+local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
+app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
+DIR="$local_app_data/Programs/Vorla"
+LINK="$app_data/Microsoft/Windows/Start Menu/Programs/Vorla.lnk"
+
+run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/i: exit status $?"
+[ "$(cd "$DIR" && ls -A | sort | tr '\n' ' ')" = "WebView2Loader.dll vorla-desktop.exe " ] ||
+  fail "/i: installed files: $(ls -A "$DIR" 2>&1)"
+[ "$(grep -ao 'VORLA_BUNDLE_KIND_MARKER[A-Z]\{3\}' "$DIR/vorla-desktop.exe")" = VORLA_BUNDLE_KIND_MARKERMSI ] ||
+  fail "/i: the installed program's marker"
+[ -f "$LINK" ] || fail "/i: no shortcut at $LINK"
+
+run_line "msiexec /x \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/x: exit status $?"
+[ ! -e "$DIR/vorla-desktop.exe" ] && [ ! -e "$DIR/WebView2Loader.dll" ] || fail "/x left: $(ls -A "$DIR")"
+[ ! -e "$LINK" ] || fail "/x left the shortcut"
+run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "second /i: exit status $?"
+
+# The newer release, with the upgrade code and identity of the build's MSI.
+mkdir "$WORK/stage"
+cp "$STAND_IN" "$WORK/stage/vorla-desktop.exe"
+cp "$FILES/WebView2Loader.dll" "$ICON" "$WXS" "$WORK/stage"
+# shellcheck disable=SC2086
+(cd "$WORK/stage" && "$WIXL" -a x64 $IDENTITY_ARGS -D Version=0.2.0 -o "$WORK/new.msi" product.wxs 2> /dev/null) ||
+  fail "wixl of the new release"
+export VORLA_TEST_RECORD
+VORLA_TEST_RECORD=$(winepath -w "$WORK/record")
+# The update path's form: /i, the quoted path, /quiet, /promptrestart, AUTOLAUNCHAPP, LAUNCHAPPARGS.
+# Arguments without blanks or quotes: Wine's msiexec drops the doubled quotes of a property value
+# (LAUNCHAPPARGS="--name=""x y""" reaches the package as --name=x y), which Windows keeps.
+run_line "msiexec /i \"$(winepath -w "$WORK/new.msi")\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"a/b --name=x\"" ||
+  fail "upgrade: exit status $?"
+cmp -s "$DIR/vorla-desktop.exe" "$STAND_IN" || fail "upgrade: the program is not the new release's"
+wait_for "grep -q '^ready' '$WORK/record' 2>/dev/null" 60 || fail "AUTOLAUNCHAPP: the program was not started"
+install_dir_win=$(winepath -w "$DIR")
+# Wine starts the program by its path unquoted; Windows quotes it.
+started=$(grep '^ready' "$WORK/record" | sed 's/^ready "\?\([^" ]*vorla-desktop.exe\)"\? /ready \1 /')
+[ "$started" = "ready $install_dir_win\\vorla-desktop.exe a/b --name=x" ] ||
+  fail "LAUNCHAPPARGS: started as $(grep '^ready' "$WORK/record")"
+wine "$STAND_IN" --end < /dev/null || fail "could not end the started program"
+
+echo PASS
