@@ -1286,14 +1286,26 @@ void WebView::post_to_page(uint64_t frame, const std::string& json, const char* 
                                            {"method", method}, {"json", json}});
   const int64_t sequence = entry["seq"].get<int64_t>();
   // Delivered later, and only to the document it was posted to: a navigation in between drops it.
-  rt().post("a posted message reaching the page", [this, frame, document, json, sequence] {
+  // When the message reaches the page is the engine's business: a test may hold messages back and
+  // let them go after a navigation of its own ("hold_messages", "release_messages").
+  auto deliver = [this, frame, document, json, sequence] {
     auto found = frames.find(frame);
     const bool delivered = !closed && found != frames.end() && !found->second.destroyed &&
                            found->second.document == document;
     if (delivered) found->second.inbox.emplace_back(document, Json::parse(json));
     rt().record(delivered ? "page_received" : "message_dropped",
                 {{"view", number_}, {"frame", frame}, {"document", document}, {"posted", sequence}});
-  });
+  };
+  if (rt().configuration.value("hold_messages", false)) {
+    held_messages().push_back(deliver);
+  } else {
+    rt().post("a posted message reaching the page", deliver);
+  }
+}
+
+std::vector<std::function<void()>>& held_messages() {
+  static std::vector<std::function<void()>> held;
+  return held;
 }
 
 // ---- the page side of the control interface ----
@@ -1321,6 +1333,12 @@ Json page_command(const Json& command) {
   const uint64_t frame = command.value("frame", uint64_t(0));
   auto node = view->frames.find(frame);
   if (node == view->frames.end()) return {{"ok", false}, {"error", "no such frame"}};
+  if (op == "release_messages") {
+    auto held = std::move(held_messages());
+    held_messages().clear();
+    for (auto& deliver : held) rt().post("a posted message reaching the page", std::move(deliver));
+    return {{"ok", true}, {"released", held.size()}};
+  }
   if (op == "scripts") {
     Json list = Json::array();
     for (const auto& script : view->scripts) list.push_back(script.second);

@@ -291,6 +291,8 @@ class Frame final : public ICoreWebView2Frame7_Stub, public Object {
 // Every web view the double created, in order (view n is views()[n - 1]).
 std::vector<WebView*>& views();
 std::vector<Environment*>& environments();
+// Messages the program posted, held back while the configuration says "hold_messages".
+std::vector<std::function<void()>>& held_messages();
 
 // Creates the environment for the loader's entry point.
 HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
