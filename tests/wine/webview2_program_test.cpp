@@ -1,0 +1,270 @@
+// The real vorla-desktop.exe under Wine on the scripted WebView2 runtime: a copy of the program
+// beside the double in a folder of its own, driven through the double's pipe as its pages would
+// drive it. Each run ends with the double's report, which must be clean.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/win32/system_text.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using vorla::platform::win32::from_wide;
+using vorla::platform::win32::to_wide;
+
+// The web application's local development origin, which the access table admits. No server
+// answers: the double loads nothing, and the program's own requests (the update check) reach only
+// a closed loopback proxy.
+constexpr char DESKTOP_URL[] = "http://localhost:3000/";
+constexpr char MAIN_PAGE[] = "http://localhost:3000/desktop";
+
+std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+std::wstring this_folder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return folder_of(std::wstring(path, length));
+}
+
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Found {
+  DWORD process;
+  std::vector<HWND> windows;
+};
+
+// The program's visible top-level windows with a size, as a user sees them.
+std::vector<HWND> shown_windows(DWORD process) {
+  Found found{process, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* found = reinterpret_cast<Found*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        if (owner == found->process && IsWindowVisible(window) && rect.right > rect.left && rect.bottom > rect.top) {
+          found->windows.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.windows;
+}
+
+// One run of the program.
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::wstring& folder) : folder_(folder) {
+    static int runs = 0;
+    const std::wstring name = L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
+    pipe_name_ = L"\\\\.\\pipe\\" + name;
+    report_ = folder_ + L"\\report-" + std::to_wstring(runs) + L".json";
+    DeleteFileW(report_.c_str());
+    SetEnvironmentVariableW(L"VORLA_WEBVIEW2_PIPE", name.c_str());
+    SetEnvironmentVariableW(L"VORLA_WEBVIEW2_REPORT", report_.c_str());
+    SetEnvironmentVariableW(L"VORLA_DESKTOP_URL", to_wide(DESKTOP_URL).c_str());
+    for (const wchar_t* proxy : {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY"}) {
+      SetEnvironmentVariableW(proxy, L"http://127.0.0.1:9");
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    std::wstring command_line = L"\"" + folder_ + L"\\vorla-desktop.exe\"";
+    started_ = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(),
+                              &startup, &info_) != 0;
+  }
+  ~ProgramRun() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    if (started_) {
+      if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
+      CloseHandle(info_.hProcess);
+      CloseHandle(info_.hThread);
+    }
+  }
+  bool started() const { return started_; }
+  DWORD process() const { return info_.dwProcessId; }
+
+  // One command over the double's pipe; the pipe exists once the program asked for its runtime.
+  Json command(const Json& request) {
+    if (pipe_ == INVALID_HANDLE_VALUE && !connect()) return {{"ok", false}, {"error", "no pipe"}};
+    const std::string line = request.dump() + "\n";
+    DWORD written = 0;
+    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr)) return {{"ok", false}, {"error", "write"}};
+    std::string reply;
+    char chunk[4096];
+    DWORD got = 0;
+    while (reply.find('\n') == std::string::npos && ReadFile(pipe_, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+      reply.append(chunk, got);
+    }
+    Json answer = Json::parse(reply, nullptr, false);
+    return answer.is_discarded() ? Json{{"ok", false}, {"error", "unreadable reply: " + reply}} : answer;
+  }
+
+  // Asks the main window to close, as its close box would, and waits for the program's end.
+  DWORD close_and_wait() {
+    for (HWND window : shown_windows(info_.dwProcessId)) PostMessageW(window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(info_.hProcess, 30000) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    DWORD code = 0;
+    GetExitCodeProcess(info_.hProcess, &code);
+    return code;
+  }
+
+  Json report_at_exit() const {
+    Json report = Json::parse(read_file(report_), nullptr, false);
+    return report.is_discarded() ? Json{{"clean", false}, {"errors", {"no report written"}}} : report;
+  }
+
+  // The invocation key, read out of the scripts the program added, as the bridge has it.
+  std::string key() {
+    const Json scripts = command({{"op", "scripts"}, {"view", 1}})["scripts"];
+    static const std::regex pattern("const KEY = '([^']+)'");
+    for (const auto& script : scripts) {
+      std::smatch match;
+      const std::string text = script.get<std::string>();
+      if (std::regex_search(text, match, pattern)) return match[1];
+    }
+    return {};
+  }
+
+  // A page call as the bridge posts it.
+  Json call(int id, const std::string& cmd, const Json& args, uint64_t frame, const std::string& source) {
+    const Json body{{"cmd", cmd}, {"args", args}};
+    return command({{"op", "post"},
+                    {"view", 1},
+                    {"frame", frame},
+                    {"source", source},
+                    {"json", Json{{"id", id}, {"key", key()}, {"body", body.dump()}, {"opaqueOrigin", false}}}});
+  }
+
+ private:
+  bool connect() {
+    // Until the program has created its environment there is no pipe: bounded by the run's timeout.
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (WaitForSingleObject(info_.hProcess, 0) == WAIT_OBJECT_0) return false;
+      pipe_ = CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (pipe_ != INVALID_HANDLE_VALUE) return true;
+      WaitNamedPipeW(pipe_name_.c_str(), 100);
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) WaitForSingleObject(info_.hProcess, 100);
+    }
+    return false;
+  }
+
+  std::wstring folder_;
+  std::wstring pipe_name_;
+  std::wstring report_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION info_{};
+  bool started_ = false;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  // The program and the double in a folder of their own.
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    folder_ = std::wstring(temp) + L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    const std::wstring build = folder_of(folder_of(this_folder()));
+    ASSERT_TRUE(CopyFileW((build + L"\\vorla-desktop.exe").c_str(), (folder_ + L"\\vorla-desktop.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((this_folder() + L"\\WebView2Loader.dll").c_str(), (folder_ + L"\\WebView2Loader.dll").c_str(),
+                          FALSE));
+  }
+
+  void TearDown() override {
+    for (const wchar_t* name : {L"vorla-desktop.exe", L"WebView2Loader.dll"}) DeleteFileW((folder_ + L"\\" + name).c_str());
+  }
+
+  // Starts the program and waits until its main view shows the desktop URL.
+  void start(ProgramRun& run) {
+    ASSERT_TRUE(run.started());
+    const Json shown = run.command({{"op", "wait"}, {"views", 1}, {"navigated", {{"view", 1}, {"url", DESKTOP_URL}}}});
+    ASSERT_TRUE(shown["ok"].get<bool>()) << shown.dump(2);
+    const Json idle = run.command({{"op", "run_until_idle"}});
+    ASSERT_TRUE(idle["ok"].get<bool>()) << idle.dump(2);
+  }
+
+  static void expect_clean_end(ProgramRun& run) {
+    EXPECT_EQ(run.close_and_wait(), 0u);
+    const Json report = run.report_at_exit();
+    EXPECT_TRUE(report.value("clean", false)) << report.dump(2);
+  }
+
+  // The replies the page received in document `document` of `frame` (id -> reply).
+  static std::map<int, Json> replies(ProgramRun& run, uint64_t frame) {
+    std::map<int, Json> found;
+    const Json messages = run.command({{"op", "messages"}, {"view", 1}, {"frame", frame}})["messages"];
+    for (const auto& message : messages) {
+      if (message.contains("id")) found[message["id"].get<int>()] = message;
+    }
+    return found;
+  }
+
+  std::wstring folder_;
+};
+
+TEST_F(Program, StartsToAShownMainWindowOnTheDesktopUrl) {
+  ProgramRun run(folder_);
+  start(run);
+  const Json state = run.command({{"op", "state"}});
+  ASSERT_EQ(state["views"].size(), 1u) << state.dump(2);
+  const Json& view = state["views"][0];
+  EXPECT_EQ(view["source"], MAIN_PAGE);
+  EXPECT_TRUE(view["visible"].get<bool>());
+  const Json& bounds = view["bounds"];
+  EXPECT_GT(bounds[2].get<int>() - bounds[0].get<int>(), 0) << state.dump(2);
+  EXPECT_GT(bounds[3].get<int>() - bounds[1].get<int>(), 0) << state.dump(2);
+  EXPECT_FALSE(shown_windows(run.process()).empty());
+  expect_clean_end(run);
+}
+
+TEST_F(Program, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
+  ProgramRun run(folder_);
+  start(run);
+  ASSERT_FALSE(run.key().empty());
+  const uint64_t frame =
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"].get<uint64_t>();
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE);
+  // Another origin's source in the top frame speaks for nobody; a frame of another origin is refused.
+  run.call(2, "plugin:notification|is_permission_granted", Json::object(), 0, "https://elsewhere.example/");
+  run.call(3, "plugin:notification|is_permission_granted", Json::object(), frame, "https://elsewhere.example/");
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  auto framed = replies(run, frame);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  EXPECT_FALSE(top.count(2)) << top[2].dump();
+  ASSERT_TRUE(framed.count(3)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(framed[3]["ok"].get<bool>()) << framed[3].dump();
+  expect_clean_end(run);
+}
+
+// window.open("/settings") in the page: the command runs from the main view's WebMessageReceived,
+// and the child's web view must come without a wait inside that handler.
+TEST_F(Program, WindowOpenOfAnAppPathOpensAChildWindow) {
+  ProgramRun run(folder_);
+  start(run);
+  run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
+  const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
+  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2));
+  const Json state = run.command({{"op", "state"}});
+  EXPECT_EQ(state["views"][1]["source"].get<std::string>().rfind(std::string(DESKTOP_URL) + "settings", 0), 0u)
+      << state.dump(2);
+  EXPECT_EQ(shown_windows(run.process()).size(), 2u);
+  expect_clean_end(run);
+}
+
+}  // namespace
