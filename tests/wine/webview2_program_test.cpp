@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <shlobj.h>
+
 #include "platform/win32/system_text.h"
 
 namespace {
@@ -265,6 +267,67 @@ TEST_F(Program, WindowOpenOfAnAppPathOpensAChildWindow) {
       << state.dump(2);
   EXPECT_EQ(shown_windows(run.process()).size(), 2u);
   expect_clean_end(run);
+}
+
+// The window comes back where the user left it, at its size, maximised or not, across runs of the
+// real program (the placement file in the roaming application data, removed first).
+TEST_F(Program, PlacementComesBackAcrossRuns) {
+  wchar_t* roaming = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming)));
+  const std::wstring state = std::wstring(roaming) + L"\\com.vorla.desktop\\.window-state.json";
+  CoTaskMemFree(roaming);
+  DeleteFileW(state.c_str());
+
+  // The window the main web view lives in.
+  auto main_window = [](ProgramRun& run) {
+    const Json views = run.command({{"op", "state"}})["views"];
+    return views.empty() ? HWND{} : reinterpret_cast<HWND>(uintptr_t(views[0]["parent"].get<uint64_t>()));
+  };
+  RECT placed{};
+  {
+    ProgramRun run(folder_);
+    start(run);
+    HWND window = main_window(run);
+    ASSERT_NE(window, nullptr);
+    SetWindowPos(window, nullptr, 210, 140, 900, 650, SWP_NOZORDER);
+    GetWindowRect(window, &placed);
+    expect_clean_end(run);
+  }
+  {
+    ProgramRun run(folder_);
+    start(run);
+    HWND window = main_window(run);
+    ASSERT_NE(window, nullptr);
+    RECT now{};
+    GetWindowRect(window, &now);
+    EXPECT_EQ(now.left, placed.left);
+    EXPECT_EQ(now.top, placed.top);
+    EXPECT_EQ(now.right, placed.right);
+    EXPECT_EQ(now.bottom, placed.bottom);
+    EXPECT_FALSE(IsZoomed(window));
+    // The web view follows the window's client area.
+    RECT client{};
+    GetClientRect(window, &client);
+    const Json bounds = run.command({{"op", "state"}})["views"][0]["bounds"];
+    EXPECT_EQ(bounds, Json::array({0, 0, client.right, client.bottom}));
+    ShowWindow(window, SW_MAXIMIZE);
+    expect_clean_end(run);
+  }
+  {
+    ProgramRun run(folder_);
+    start(run);
+    HWND window = main_window(run);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(IsZoomed(window));
+    ShowWindow(window, SW_RESTORE);
+    RECT now{};
+    GetWindowRect(window, &now);
+    EXPECT_EQ(now.left, placed.left);
+    EXPECT_EQ(now.top, placed.top);
+    EXPECT_EQ(now.right, placed.right);
+    EXPECT_EQ(now.bottom, placed.bottom);
+    expect_clean_end(run);
+  }
 }
 
 }  // namespace
