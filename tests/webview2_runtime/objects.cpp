@@ -1115,7 +1115,6 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
   static uint64_t documents = 0;
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
-  const bool changed = node->second.url != url;
   node->second.url = url;
   node->second.document = ++documents;
   const uint64_t document = node->second.document;
@@ -1125,7 +1124,7 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
                            {"navigation", navigation}, {"scripts", run}});
   if (frame == 0) {
     auto* source = make<SourceChangedArgs>(true);
-    if (changed || true) on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
+    on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
     source->Release();
   }
   rt().post("ContentLoading", [this, frame, navigation, document, status] {

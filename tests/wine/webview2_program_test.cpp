@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <shlobj.h>
+#include <webview2_mingw.h>
 
 #include "platform/win32/system_text.h"
 
@@ -328,6 +329,69 @@ TEST_F(Program, PlacementComesBackAcrossRuns) {
     EXPECT_EQ(now.bottom, placed.bottom);
     expect_clean_end(run);
   }
+}
+
+// An event reaches the document that registered the listener, and nothing of it reaches the
+// document that replaced it.
+TEST_F(Program, EventsGoOnlyToTheRegisteringDocument) {
+  ProgramRun run(folder_);
+  start(run);
+  const uint64_t first = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  run.call(1, "plugin:event|listen", Json{{"event", "ping"}, {"target", nullptr}, {"handler", 7}}, 0, MAIN_PAGE);
+  run.call(2, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "one"}}, 0, MAIN_PAGE);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  run.command({{"op", "navigate"}, {"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}});
+  ASSERT_TRUE(run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  run.call(3, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "two"}}, 0, std::string(MAIN_PAGE) + "?next");
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+
+  auto handled = [&](const Json& messages) {
+    int count = 0;
+    for (const auto& message : messages) count += message.contains("handler") ? 1 : 0;
+    return count;
+  };
+  const Json old_document = run.command({{"op", "messages"}, {"view", 1}, {"document", first}})["messages"];
+  const Json new_document = run.command({{"op", "messages"}, {"view", 1}})["messages"];
+  EXPECT_EQ(handled(old_document), 1) << old_document.dump();
+  EXPECT_EQ(handled(new_document), 0) << new_document.dump();
+  expect_clean_end(run);
+}
+
+// A page's download: the web application's own file is written into Downloads; a file of another
+// origin is cancelled before anything is written.
+TEST_F(Program, DownloadsOfTheAppAreWrittenOthersCancelled) {
+  ProgramRun run(folder_);
+  start(run);
+  const struct {
+    std::string url;
+    bool written;
+  } cases[] = {{std::string(DESKTOP_URL) + "files/vorla-wine-report.txt", true},
+               {"https://elsewhere.example/vorla-wine-other.txt", false}};
+  for (const auto& c : cases) {
+    const Json started = run.command({{"op", "download"}, {"view", 1}, {"url", c.url}, {"text", "the file's bytes\n"}});
+    ASSERT_TRUE(started["ok"].get<bool>());
+    ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+    Json decided, finished;
+    const Json timeline = run.command({{"op", "timeline"}})["timeline"];
+    for (const auto& entry : timeline) {
+      if (entry["event"] == "download" && entry["url"] == c.url) decided = entry;
+      if (entry["event"] == "download_state" && entry["url"] == c.url) finished = entry;
+    }
+    ASSERT_TRUE(decided.is_object()) << c.url;
+    EXPECT_EQ(decided["cancelled"].get<bool>(), !c.written) << decided.dump();
+    if (c.written) {
+      EXPECT_TRUE(decided["handled"].get<bool>()) << decided.dump();
+      ASSERT_TRUE(finished.is_object()) << c.url;
+      EXPECT_EQ(finished["state"], int(COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED));
+      const std::wstring file = to_wide(decided["file"].get<std::string>());
+      EXPECT_EQ(read_file(file), "the file's bytes\n");
+      DeleteFileW(file.c_str());
+    } else {
+      EXPECT_TRUE(finished.is_null()) << finished.dump();
+    }
+  }
+  expect_clean_end(run);
 }
 
 }  // namespace
