@@ -262,7 +262,9 @@ class Controller final : public ICoreWebView2Controller4_Stub, public Object {
 
 class Frame final : public ICoreWebView2Frame7_Stub, public Object {
  public:
-  Frame(WebView* webview, uint64_t number) : Object("ICoreWebView2Frame7"), webview_(webview), number_(number) {}
+  Frame(WebView* webview, uint64_t number) : Object("ICoreWebView2Frame7"), webview_(webview), number_(number) {
+    keep();
+  }
   WEBVIEW2_DOUBLE_IUNKNOWN
   uint64_t number() const { return number_; }
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override;

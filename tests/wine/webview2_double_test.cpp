@@ -389,7 +389,7 @@ TEST_F(WebView2Double, ScriptedStartupFailuresAndMissingInterfaces) {
 TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerInterface) {
   create();
   std::vector<std::wstring> names;
-  std::vector<ICoreWebView2Frame*> frames;
+  std::vector<bool> destroyed_seen;
   ICoreWebView2_4* four = nullptr;
   ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&four)), S_OK);
   EventRegistrationToken token;
@@ -400,7 +400,18 @@ TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerI
         LPWSTR name = nullptr;
         frame->get_Name(&name);
         names.push_back(take(name));
-        frames.push_back(frame);
+        // The program lets go of the frame; the runtime still has it, and hands it back as the
+        // sender of its events.
+        auto* destroyed = callback<ICoreWebView2FrameDestroyedEventHandler>([&](ICoreWebView2Frame* sender, IUnknown*) {
+          BOOL gone = FALSE;
+          sender->IsDestroyed(&gone);
+          destroyed_seen.push_back(gone != FALSE);
+          return S_OK;
+        });
+        EventRegistrationToken unused;
+        frame->add_Destroyed(destroyed, &unused);
+        destroyed->Release();
+        frame->Release();
         return S_OK;
       });
   four->add_FrameCreated(created, &token);
@@ -412,10 +423,7 @@ TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerI
   EXPECT_EQ(names, std::vector<std::wstring>{L"first"});
   control({{"op", "destroy_frame"}, {"frame", first}});
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
-  BOOL destroyed = FALSE;
-  frames[0]->IsDestroyed(&destroyed);
-  EXPECT_TRUE(destroyed);
-  for (auto* frame : frames) frame->Release();
+  EXPECT_EQ(destroyed_seen, std::vector<bool>{true});
   release_all();
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
