@@ -172,7 +172,7 @@ class ProgramRun {
   bool started_ = false;
 };
 
-class Program : public ::testing::Test {
+class ProgramOnWebView2 : public ::testing::Test {
  protected:
   // The program and the double in a folder of their own.
   void SetUp() override {
@@ -218,7 +218,7 @@ class Program : public ::testing::Test {
   std::wstring folder_;
 };
 
-TEST_F(Program, StartsToAShownMainWindowOnTheDesktopUrl) {
+TEST_F(ProgramOnWebView2, StartsToAShownMainWindowOnTheDesktopUrl) {
   ProgramRun run(folder_);
   start(run);
   const Json state = run.command({{"op", "state"}});
@@ -233,7 +233,7 @@ TEST_F(Program, StartsToAShownMainWindowOnTheDesktopUrl) {
   expect_clean_end(run);
 }
 
-TEST_F(Program, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
+TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   ProgramRun run(folder_);
   start(run);
   ASSERT_FALSE(run.key().empty());
@@ -257,7 +257,7 @@ TEST_F(Program, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
 
 // window.open("/settings") in the page: the command runs from the main view's WebMessageReceived,
 // and the child's web view must come without a wait inside that handler.
-TEST_F(Program, WindowOpenOfAnAppPathOpensAChildWindow) {
+TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
   ProgramRun run(folder_);
   start(run);
   run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
@@ -272,7 +272,7 @@ TEST_F(Program, WindowOpenOfAnAppPathOpensAChildWindow) {
 
 // The window comes back where the user left it, at its size, maximised or not, across runs of the
 // real program (the placement file in the roaming application data, removed first).
-TEST_F(Program, PlacementComesBackAcrossRuns) {
+TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
   wchar_t* roaming = nullptr;
   ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming)));
   const std::wstring state = std::wstring(roaming) + L"\\com.vorla.desktop\\.window-state.json";
@@ -333,7 +333,7 @@ TEST_F(Program, PlacementComesBackAcrossRuns) {
 
 // An event reaches the document that registered the listener, and nothing of it reaches the
 // document that replaced it.
-TEST_F(Program, EventsGoOnlyToTheRegisteringDocument) {
+TEST_F(ProgramOnWebView2, EventsGoOnlyToTheRegisteringDocument) {
   ProgramRun run(folder_);
   start(run);
   const uint64_t first = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
@@ -360,7 +360,7 @@ TEST_F(Program, EventsGoOnlyToTheRegisteringDocument) {
 
 // A page's download: the web application's own file is written into Downloads; a file of another
 // origin is cancelled before anything is written.
-TEST_F(Program, DownloadsOfTheAppAreWrittenOthersCancelled) {
+TEST_F(ProgramOnWebView2, DownloadsOfTheAppAreWrittenOthersCancelled) {
   ProgramRun run(folder_);
   start(run);
   const struct {
