@@ -266,7 +266,11 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
   const Json state = run.command({{"op", "state"}});
   EXPECT_EQ(state["views"][1]["source"].get<std::string>().rfind(std::string(DESKTOP_URL) + "settings", 0), 0u)
       << state.dump(2);
-  EXPECT_EQ(shown_windows(run.process()).size(), 2u);
+  // The child's view lives in a shown window of its own.
+  const HWND main = reinterpret_cast<HWND>(uintptr_t(state["views"][0]["parent"].get<uint64_t>()));
+  const HWND child_window = reinterpret_cast<HWND>(uintptr_t(state["views"][1]["parent"].get<uint64_t>()));
+  EXPECT_NE(child_window, main);
+  EXPECT_TRUE(IsWindowVisible(child_window));
   expect_clean_end(run);
 }
 
