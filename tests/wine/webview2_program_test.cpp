@@ -398,4 +398,48 @@ TEST_F(ProgramOnWebView2, DownloadsOfTheAppAreWrittenOthersCancelled) {
   expect_clean_end(run);
 }
 
+// The last timeline entry of `event` (null when there is none).
+Json last_event(ProgramRun& run, const std::string& event) {
+  const Json timeline = run.command({{"op", "timeline"}})["timeline"];
+  Json found;
+  for (const auto& entry : timeline) {
+    if (entry["event"] == event) found = entry;
+  }
+  return found;
+}
+
+// A page's permission request is denied unless the access table grants it: the runtime's default
+// would ask the user.
+TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "permission")["outcome"], "denied");
+  expect_clean_end(run);
+}
+
+// No page makes the runtime launch another scheme, the program's own above all.
+TEST_F(ProgramOnWebView2, ExternalSchemeLaunchesAreCancelled) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
+  expect_clean_end(run);
+}
+
+// A render process's exit reloads the page: a new document of the same URL.
+TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
+  ProgramRun run(folder_);
+  start(run);
+  const uint64_t before = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json view = run.command({{"op", "state"}})["views"][0];
+  EXPECT_GT(view["document"].get<uint64_t>(), before) << view.dump();
+  EXPECT_EQ(view["source"], MAIN_PAGE);
+  expect_clean_end(run);
+}
+
 }  // namespace
