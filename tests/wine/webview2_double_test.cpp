@@ -230,6 +230,31 @@ TEST_F(WebView2Double, CancelledNavigationCompletesAsFailedWithoutADocument) {
   release_all();
 }
 
+TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
+  create();
+  std::vector<std::pair<uint64_t, bool>> starts;
+  EventRegistrationToken token;
+  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        UINT64 id = 0;
+        BOOL redirected = FALSE;
+        args->get_NavigationId(&id);
+        args->get_IsRedirected(&redirected);
+        starts.emplace_back(id, redirected != FALSE);
+        return S_OK;
+      });
+  webview_->add_NavigationStarting(starting, &token);
+  starting->Release();
+  control({{"op", "navigate"}, {"url", "https://app.example/login"}, {"redirects", {"https://app.example/home"}}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].first, starts[1].first);
+  EXPECT_FALSE(starts[0].second);
+  EXPECT_TRUE(starts[1].second);
+  EXPECT_EQ(control({{"op", "state"}})["views"][0]["source"], "https://app.example/home");
+  release_all();
+}
+
 TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
   create();
   webview_->AddRef();  // never released
