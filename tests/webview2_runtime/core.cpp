@@ -70,7 +70,7 @@ Object::Object(const char* interface_name) : id_(++next_object_id), interface_(i
 }
 
 ULONG Object::add_ref() {
-  if (released_) Runtime::get().error("AddRef on " + label_ + " after its last Release");
+  if (released_ && !kept_) Runtime::get().error("AddRef on " + label_ + " after its last Release");
   return ULONG(++references_);
 }
 
@@ -89,7 +89,7 @@ HRESULT Object::check(const char* method) {
     runtime.error(std::string(method) + " on " + label_ + " called from another thread");
     return RPC_E_WRONG_THREAD;
   }
-  if (released_) runtime.error(std::string(method) + " on " + label_ + " after its last Release");
+  if (released_ && !kept_) runtime.error(std::string(method) + " on " + label_ + " after its last Release");
   return S_OK;
 }
 

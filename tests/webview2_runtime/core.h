@@ -40,6 +40,9 @@ class Object {
   // Every modelled method starts here: the thread, and a call after the last Release.
   HRESULT check(const char* method);
   HRESULT query(REFIID iid, void** out, void* self);
+  // The runtime holds the object itself (a web view, a frame...): the program may drop its last
+  // reference and meet the object again as an event's sender.
+  void keep() { kept_ = true; }
 
  private:
   uint64_t id_;
@@ -47,6 +50,7 @@ class Object {
   std::string label_;
   long references_ = 0;
   bool released_ = false;  // its references reached 0 once
+  bool kept_ = false;
 };
 
 #define WEBVIEW2_DOUBLE_IUNKNOWN                                                                       \

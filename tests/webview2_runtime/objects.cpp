@@ -195,6 +195,8 @@ class NewWindowArgs final : public ICoreWebView2NewWindowRequestedEventArgs3_Stu
     return rt().out_string(out, uri_, "NewWindowRequestedEventArgs::Uri");
   }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
+    if (value) value->AddRef();
+    if (new_window) new_window->Release();
     new_window = value;
     return S_OK;
   }
@@ -297,7 +299,9 @@ class ResourceRequestedArgs final : public ICoreWebView2WebResourceRequestedEven
 class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, public Object {
  public:
   DownloadOperation(std::string uri, std::string mime, std::string bytes)
-      : Object("ICoreWebView2DownloadOperation"), uri(std::move(uri)), mime(std::move(mime)), bytes(std::move(bytes)) {}
+      : Object("ICoreWebView2DownloadOperation"), uri(std::move(uri)), mime(std::move(mime)), bytes(std::move(bytes)) {
+    keep();
+  }
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return rt().out_string(out, uri, "DownloadOperation::Uri"); }
   HRESULT STDMETHODCALLTYPE get_ContentDisposition(LPWSTR* out) override {
@@ -531,6 +535,7 @@ HRESULT Deferral::Complete() {
 // ---- settings ----
 
 Settings::Settings() : Object("ICoreWebView2Settings9") {
+  keep();
   // The runtime's defaults.
   values_ = Json{{"IsScriptEnabled", true},
                  {"IsWebMessageEnabled", true},
@@ -670,7 +675,9 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
 }
 
 Environment::Environment(std::string user_data_folder)
-    : Object("ICoreWebView2Environment15"), user_data_folder_(std::move(user_data_folder)) {}
+    : Object("ICoreWebView2Environment15"), user_data_folder_(std::move(user_data_folder)) {
+  keep();
+}
 
 HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
                                                   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
@@ -747,6 +754,7 @@ LRESULT CALLBACK content_procedure(HWND window, UINT message, WPARAM w, LPARAM l
 
 Controller::Controller(Environment* environment, HWND parent_window, int number)
     : Object("ICoreWebView2Controller4"), parent(parent_window) {
+  keep();
   static bool registered = false;
   if (!registered) {
     WNDCLASSEXW type{};
@@ -838,7 +846,10 @@ HRESULT Frame::get_Name(LPWSTR* out) {
   auto& node = webview_->frames[number_];
   return rt().out_string(out, node.name, "Frame::Name");
 }
-HRESULT Frame::IsDestroyed(BOOL* out) { return put<BOOL>(out, webview_->frames[number_].destroyed); }
+HRESULT Frame::IsDestroyed(BOOL* out) {
+  if (HRESULT checked = check("Frame::IsDestroyed"); FAILED(checked)) return checked;
+  return put<BOOL>(out, webview_->frames[number_].destroyed);
+}
 HRESULT Frame::PostWebMessageAsJson(LPCWSTR json) {
   if (HRESULT checked = check("Frame::PostWebMessageAsJson"); FAILED(checked)) return checked;
   if (webview_->frames[number_].destroyed || webview_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -883,6 +894,7 @@ void Frame::clear_handlers() {
 
 WebView::WebView(Environment* environment, Controller* controller, int number)
     : Object("ICoreWebView2_28"), environment_(environment), controller_(controller), number_(number) {
+  keep();
   settings = new Settings();
   frames[0] = FrameNode{};
 }
@@ -1115,7 +1127,6 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
   static uint64_t documents = 0;
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
-  const bool changed = node->second.url != url;
   node->second.url = url;
   node->second.document = ++documents;
   const uint64_t document = node->second.document;
@@ -1125,7 +1136,7 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
                            {"navigation", navigation}, {"scripts", run}});
   if (frame == 0) {
     auto* source = make<SourceChangedArgs>(true);
-    if (changed || true) on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
+    on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
     source->Release();
   }
   rt().post("ContentLoading", [this, frame, navigation, document, status] {
@@ -1286,14 +1297,26 @@ void WebView::post_to_page(uint64_t frame, const std::string& json, const char* 
                                            {"method", method}, {"json", json}});
   const int64_t sequence = entry["seq"].get<int64_t>();
   // Delivered later, and only to the document it was posted to: a navigation in between drops it.
-  rt().post("a posted message reaching the page", [this, frame, document, json, sequence] {
+  // When the message reaches the page is the engine's business: a test may hold messages back and
+  // let them go after a navigation of its own ("hold_messages", "release_messages").
+  auto deliver = [this, frame, document, json, sequence] {
     auto found = frames.find(frame);
     const bool delivered = !closed && found != frames.end() && !found->second.destroyed &&
                            found->second.document == document;
     if (delivered) found->second.inbox.emplace_back(document, Json::parse(json));
     rt().record(delivered ? "page_received" : "message_dropped",
                 {{"view", number_}, {"frame", frame}, {"document", document}, {"posted", sequence}});
-  });
+  };
+  if (rt().configuration.value("hold_messages", false)) {
+    held_messages().push_back(deliver);
+  } else {
+    rt().post("a posted message reaching the page", deliver);
+  }
+}
+
+std::vector<std::function<void()>>& held_messages() {
+  static std::vector<std::function<void()>> held;
+  return held;
 }
 
 // ---- the page side of the control interface ----
@@ -1321,6 +1344,12 @@ Json page_command(const Json& command) {
   const uint64_t frame = command.value("frame", uint64_t(0));
   auto node = view->frames.find(frame);
   if (node == view->frames.end()) return {{"ok", false}, {"error", "no such frame"}};
+  if (op == "release_messages") {
+    auto held = std::move(held_messages());
+    held_messages().clear();
+    for (auto& deliver : held) rt().post("a posted message reaching the page", std::move(deliver));
+    return {{"ok", true}, {"released", held.size()}};
+  }
   if (op == "scripts") {
     Json list = Json::array();
     for (const auto& script : view->scripts) list.push_back(script.second);
@@ -1372,6 +1401,7 @@ Json page_command(const Json& command) {
                                     : args->handled ? "handled: nothing opened"
                                                     : "default: the runtime opens a popup window";
         rt().record("new_window", {{"view", view->number()}, {"frame", frame}, {"url", url}, {"outcome", outcome}});
+        if (args->new_window) args->new_window->Release();
         args->Release();
       });
     });

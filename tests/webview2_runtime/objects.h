@@ -262,7 +262,9 @@ class Controller final : public ICoreWebView2Controller4_Stub, public Object {
 
 class Frame final : public ICoreWebView2Frame7_Stub, public Object {
  public:
-  Frame(WebView* webview, uint64_t number) : Object("ICoreWebView2Frame7"), webview_(webview), number_(number) {}
+  Frame(WebView* webview, uint64_t number) : Object("ICoreWebView2Frame7"), webview_(webview), number_(number) {
+    keep();
+  }
   WEBVIEW2_DOUBLE_IUNKNOWN
   uint64_t number() const { return number_; }
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override;
@@ -291,6 +293,8 @@ class Frame final : public ICoreWebView2Frame7_Stub, public Object {
 // Every web view the double created, in order (view n is views()[n - 1]).
 std::vector<WebView*>& views();
 std::vector<Environment*>& environments();
+// Messages the program posted, held back while the configuration says "hold_messages".
+std::vector<std::function<void()>>& held_messages();
 
 // Creates the environment for the loader's entry point.
 HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,

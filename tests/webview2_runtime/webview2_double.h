@@ -34,8 +34,12 @@
 //   messages    {view, frame?, document?}  -> {"messages":[json, ...]} delivered to that document
 //   timeline    {since?}                   -> {"timeline":[{"seq":n,"event":"...",...}]}
 //   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}
-//   configure   {fail_environment?, fail_controller?, mode?, unavailable?:[interface names],
-//                order?: {...}}            start-up failures and choices (also from VORLA_WEBVIEW2_SCRIPT)
+//   configure   {fail_environment?: {hresult: "0x80070002", mode: "sync"|"async"|"never"},
+//                fail_controller?: {...the same}, unavailable?: ["ICoreWebView2_4", ...],
+//                hold_messages?: bool}     start-up failures, older runtimes, and the choices the
+//                                          contract leaves open (also from VORLA_WEBVIEW2_SCRIPT)
+//   release_messages                       lets the messages held by hold_messages go (each is
+//                                          dropped if its document has gone meanwhile)
 //   run_until_idle {timeout_ms?}          delivers every queued callback; fails with the withheld log
 //   wait        {views?: n, navigated?: {view, url}, timeout_ms?}   (pipe only; in-process: pumps)
 //

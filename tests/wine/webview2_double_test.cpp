@@ -1,0 +1,497 @@
+// The scripted WebView2 runtime catches what it is for: a leaked reference, a string freed twice,
+// a callback awaited inside another, a message posted across a navigation; and it keeps the
+// contract's order and threads. Each case is its own process (its own ledger).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <webview2_double.h>
+#include <webview2_mingw.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json control(const Json& command) { return Json::parse(webview2_double::control(command.dump())); }
+
+// A handler of `Interface` calling a function; counted like any COM object.
+template <class Interface, class... Args>
+class Callback final : public Interface {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == __uuidof(Interface)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
+
+ private:
+  ULONG references_ = 1;
+  std::function<HRESULT(Args...)> function_;
+};
+
+template <class Interface, class Method>
+struct CallbackFor;
+template <class Interface, class Class, class... Args>
+struct CallbackFor<Interface, HRESULT (STDMETHODCALLTYPE Class::*)(Args...)> {
+  using Type = Callback<Interface, Args...>;
+};
+
+// Registers or passes a handler; the caller's reference is released after the call that took it.
+template <class Interface, class Function>
+Interface* callback(Function&& function) {
+  return new typename CallbackFor<Interface, decltype(&Interface::Invoke)>::Type(std::forward<Function>(function));
+}
+
+std::wstring take(LPWSTR text) {
+  std::wstring result = text ? text : L"";
+  CoTaskMemFree(text);
+  return result;
+}
+
+class WebView2Double : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    WNDCLASSW type{};
+    type.lpfnWndProc = DefWindowProcW;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"DoubleTestWindow";
+    RegisterClassW(&type);
+    parent_ = CreateWindowExW(0, L"DoubleTestWindow", L"test", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                              type.hInstance, nullptr);
+  }
+  void TearDown() override {
+    if (parent_) DestroyWindow(parent_);
+  }
+
+  // Environment, controller and web view, each completion awaited from the loop.
+  void create() {
+    auto* done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        [this](HRESULT result, ICoreWebView2Environment* created) {
+          EXPECT_EQ(result, S_OK);
+          environment_ = created;
+          if (created) created->AddRef();
+          return S_OK;
+        });
+    ASSERT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, done), S_OK);
+    done->Release();
+    EXPECT_EQ(environment_, nullptr) << "completed inside the call";
+    ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+    ASSERT_NE(environment_, nullptr);
+    auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        [this](HRESULT result, ICoreWebView2Controller* made) {
+          EXPECT_EQ(result, S_OK);
+          controller_ = made;
+          if (made) made->AddRef();
+          return S_OK;
+        });
+    ASSERT_EQ(environment_->CreateCoreWebView2Controller(parent_, created), S_OK);
+    created->Release();
+    ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+    ASSERT_NE(controller_, nullptr);
+    ASSERT_EQ(controller_->get_CoreWebView2(&webview_), S_OK);
+  }
+
+  void release_all() {
+    for (IUnknown** held : {reinterpret_cast<IUnknown**>(&webview_), reinterpret_cast<IUnknown**>(&controller_),
+                            reinterpret_cast<IUnknown**>(&environment_)}) {
+      if (*held) (*held)->Release();
+      *held = nullptr;
+    }
+  }
+
+  Json report() { return control({{"op", "report"}})["report"]; }
+
+  // The timeline's events of one kind, in order.
+  std::vector<Json> events(const std::string& kind) {
+    std::vector<Json> found;
+    const Json timeline = control({{"op", "timeline"}})["timeline"];
+    for (const auto& entry : timeline) {
+      if (entry["event"] == kind) found.push_back(entry);
+    }
+    return found;
+  }
+
+  static bool contains(const Json& list, const std::string& part) {
+    for (const auto& line : list) {
+      if (line.get<std::string>().find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  HWND parent_ = nullptr;
+  ICoreWebView2Environment* environment_ = nullptr;
+  ICoreWebView2Controller* controller_ = nullptr;
+  ICoreWebView2* webview_ = nullptr;
+};
+
+TEST_F(WebView2Double, CleanRunWithNavigationEventsInTheContractsOrder) {
+  create();
+  std::vector<std::string> seen;
+  uint64_t starting_id = 0, loading_id = 0;
+  EventRegistrationToken token;
+  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        args->get_NavigationId(&starting_id);
+        seen.push_back("starting " + std::string(take([&] {
+                                                    LPWSTR uri = nullptr;
+                                                    args->get_Uri(&uri);
+                                                    return uri;
+                                                  }()) == L"https://app.example/" ? "ok" : "wrong uri"));
+        return S_OK;
+      });
+  webview_->add_NavigationStarting(starting, &token);
+  starting->Release();
+  auto* source = callback<ICoreWebView2SourceChangedEventHandler>([&](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) {
+    seen.push_back("source");
+    return S_OK;
+  });
+  webview_->add_SourceChanged(source, &token);
+  source->Release();
+  auto* loading = callback<ICoreWebView2ContentLoadingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+        args->get_NavigationId(&loading_id);
+        seen.push_back("loading");
+        return S_OK;
+      });
+  webview_->add_ContentLoading(loading, &token);
+  loading->Release();
+  auto* completed = callback<ICoreWebView2NavigationCompletedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        BOOL success = FALSE;
+        args->get_IsSuccess(&success);
+        seen.push_back(success ? "completed" : "failed");
+        return S_OK;
+      });
+  webview_->add_NavigationCompleted(completed, &token);
+  completed->Release();
+
+  ASSERT_EQ(webview_->Navigate(L"https://app.example/"), S_OK);
+  EXPECT_TRUE(seen.empty()) << "an event inside Navigate";
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"starting ok", "source", "loading", "completed"}));
+  EXPECT_EQ(starting_id, loading_id);
+  EXPECT_EQ(webview_->Navigate(L"no-scheme"), E_INVALIDARG);
+
+  controller_->Close();
+  EXPECT_EQ(webview_->Navigate(L"https://app.example/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  release_all();
+  const Json clean = report();
+  EXPECT_TRUE(clean["clean"].get<bool>()) << clean.dump(2);
+}
+
+TEST_F(WebView2Double, CancelledNavigationCompletesAsFailedWithoutADocument) {
+  create();
+  std::vector<std::string> seen;
+  EventRegistrationToken token;
+  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        args->put_Cancel(TRUE);
+        return S_OK;
+      });
+  webview_->add_NavigationStarting(starting, &token);
+  starting->Release();
+  auto* loading = callback<ICoreWebView2ContentLoadingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+        seen.push_back("loading");
+        return S_OK;
+      });
+  webview_->add_ContentLoading(loading, &token);
+  loading->Release();
+  auto* completed = callback<ICoreWebView2NavigationCompletedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        COREWEBVIEW2_WEB_ERROR_STATUS status{};
+        args->get_WebErrorStatus(&status);
+        seen.push_back(status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ? "cancelled" : "other");
+        return S_OK;
+      });
+  webview_->add_NavigationCompleted(completed, &token);
+  completed->Release();
+  webview_->Navigate(L"https://app.example/");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(seen, std::vector<std::string>{"cancelled"});
+  release_all();
+}
+
+TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
+  create();
+  std::vector<std::pair<uint64_t, bool>> starts;
+  EventRegistrationToken token;
+  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        UINT64 id = 0;
+        BOOL redirected = FALSE;
+        args->get_NavigationId(&id);
+        args->get_IsRedirected(&redirected);
+        starts.emplace_back(id, redirected != FALSE);
+        return S_OK;
+      });
+  webview_->add_NavigationStarting(starting, &token);
+  starting->Release();
+  control({{"op", "navigate"}, {"url", "https://app.example/login"}, {"redirects", {"https://app.example/home"}}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].first, starts[1].first);
+  EXPECT_FALSE(starts[0].second);
+  EXPECT_TRUE(starts[1].second);
+  EXPECT_EQ(control({{"op", "state"}})["views"][0]["source"], "https://app.example/home");
+  release_all();
+}
+
+TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
+  create();
+  webview_->AddRef();  // never released
+  release_all();
+  const Json result = report();
+  EXPECT_FALSE(result["clean"].get<bool>());
+  EXPECT_TRUE(contains(result["leaks"], "ICoreWebView2_28")) << result.dump(2);
+}
+
+TEST_F(WebView2Double, StringFreedTwiceOrNeverIsInTheReport) {
+  create();
+  LPWSTR source = nullptr;
+  ASSERT_EQ(webview_->get_Source(&source), S_OK);
+  const Json spy = report();
+  if (!spy["malloc_spy"].get<bool>()) GTEST_SKIP() << "no malloc spy here: " << spy.dump();
+  CoTaskMemFree(source);
+  CoTaskMemFree(source);  // the double keeps the heap whole
+  LPWSTR agent = nullptr;
+  ICoreWebView2Settings* settings = nullptr;
+  ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
+  ICoreWebView2Settings2* settings2 = nullptr;
+  ASSERT_EQ(settings->QueryInterface(IID_ICoreWebView2Settings2, reinterpret_cast<void**>(&settings2)), S_OK);
+  settings2->get_UserAgent(&agent);  // never freed
+  settings2->Release();
+  settings->Release();
+  release_all();
+  const Json result = report();
+  EXPECT_TRUE(contains(result["errors"], "freed twice: the string of ICoreWebView2::Source")) << result.dump(2);
+  EXPECT_TRUE(contains(result["strings"], "not freed: the string of Settings::UserAgent")) << result.dump(2);
+}
+
+// The documented hang: a handler that waits for another callback of the runtime.
+TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
+  create();
+  Json nested;
+  EventRegistrationToken token;
+  auto* received = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+        auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            [](HRESULT, ICoreWebView2Controller*) { return S_OK; });
+        environment_->CreateCoreWebView2Controller(parent_, created);
+        created->Release();
+        nested = control({{"op", "wait"}, {"views", 2}, {"timeout_ms", 5000}});
+        return S_OK;
+      });
+  webview_->add_WebMessageReceived(received, &token);
+  received->Release();
+  control({{"op", "post"}, {"json", Json{{"id", 1}}}, {"source", "https://app.example/"}});
+  const Json outer = control({{"op", "run_until_idle"}});
+  ASSERT_FALSE(nested["ok"].get<bool>());
+  EXPECT_NE(nested["error"].get<std::string>().find(
+                "withheld: CreateCoreWebView2ControllerCompleted (while WebMessageReceived has not returned)"),
+            std::string::npos)
+      << nested.dump(2);
+  EXPECT_FALSE(outer["ok"].get<bool>());
+  EXPECT_FALSE(report()["clean"].get<bool>());
+}
+
+TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {
+  create();
+  webview_->Navigate(L"https://app.example/one");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const uint64_t first = control({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  ASSERT_EQ(webview_->PostWebMessageAsJson(LR"({"to":"one"})"), S_OK);
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  // Posted, then the page navigates before the message arrives.
+  control({{"op", "configure"}, {"hold_messages", true}});
+  ASSERT_EQ(webview_->PostWebMessageAsJson(LR"({"late":true})"), S_OK);
+  control({{"op", "navigate"}, {"url", "https://app.example/two"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(control({{"op", "release_messages"}})["released"], 1);
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(control({{"op", "messages"}, {"document", first}})["messages"], Json::array({Json{{"to", "one"}}}));
+  EXPECT_EQ(events("message_dropped").size(), 1u);
+  EXPECT_TRUE(control({{"op", "messages"}})["messages"].empty());
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{not json"), E_INVALIDARG);
+  release_all();
+}
+
+TEST_F(WebView2Double, ThreadsAndApartmentsAreChecked) {
+  HRESULT uninitialised = S_OK, multithreaded = S_OK;
+  auto* unused = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
+  std::thread([&] { uninitialised = CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, unused); }).join();
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    multithreaded = CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, unused);
+    CoUninitialize();
+  }).join();
+  unused->Release();
+  EXPECT_EQ(uninitialised, CO_E_NOTINITIALIZED);
+  EXPECT_EQ(multithreaded, RPC_E_CHANGED_MODE);
+
+  create();
+  HRESULT elsewhere = S_OK;
+  std::thread([&] { elsewhere = webview_->Navigate(L"https://app.example/"); }).join();
+  EXPECT_EQ(elsewhere, RPC_E_WRONG_THREAD);
+  release_all();
+  EXPECT_TRUE(contains(report()["errors"], "Navigate on ICoreWebView2_28#")) << report().dump(2);
+}
+
+TEST_F(WebView2Double, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
+  create();
+  EventRegistrationToken token;
+  auto* throwing = callback<ICoreWebView2NavigationStartingEventHandler>(
+      [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) -> HRESULT { throw std::runtime_error("boom"); });
+  webview_->add_NavigationStarting(throwing, &token);
+  throwing->Release();
+  webview_->Navigate(L"https://app.example/");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ICoreWebView2CookieManager* cookies = nullptr;
+  ICoreWebView2_2* two = nullptr;
+  ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(&two)), S_OK);
+  EXPECT_EQ(two->get_CookieManager(&cookies), E_NOTIMPL);
+  two->Release();
+  release_all();
+  const Json result = report();
+  EXPECT_TRUE(contains(result["errors"], "NavigationStarting handler threw: boom")) << result.dump(2);
+  EXPECT_TRUE(contains(result["errors"], "not modelled: ICoreWebView2_2::get_CookieManager")) << result.dump(2);
+}
+
+TEST_F(WebView2Double, ScriptedStartupFailuresAndMissingInterfaces) {
+  struct Case {
+    const char* mode;
+    HRESULT returned;
+    bool completes;
+  };
+  const HRESULT missing = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  for (const Case& c : {Case{"sync", missing, false}, Case{"async", S_OK, true}, Case{"never", S_OK, false}}) {
+    control({{"op", "configure"}, {"fail_environment", {{"hresult", "0x80070002"}, {"mode", c.mode}}}});
+    bool completed = false;
+    HRESULT outcome = S_OK;
+    auto* done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        [&](HRESULT result, ICoreWebView2Environment* created) {
+          completed = true;
+          outcome = result;
+          EXPECT_EQ(created, nullptr);
+          return S_OK;
+        });
+    EXPECT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, done), c.returned) << c.mode;
+    done->Release();
+    control({{"op", "run_until_idle"}});
+    EXPECT_EQ(completed, c.completes) << c.mode;
+    if (c.completes) {
+      EXPECT_EQ(outcome, missing) << c.mode;
+    }
+  }
+  control({{"op", "configure"}, {"fail_environment", nullptr}, {"unavailable", {"ICoreWebView2_4"}}});
+  create();
+  void* frames = nullptr;
+  EXPECT_EQ(webview_->QueryInterface(IID_ICoreWebView2_4, &frames), E_NOINTERFACE);
+  EXPECT_EQ(webview_->QueryInterface(IID_ICoreWebView2_3, &frames), S_OK);
+  static_cast<IUnknown*>(frames)->Release();
+  release_all();
+}
+
+TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerInterface) {
+  create();
+  std::vector<std::wstring> names;
+  std::vector<bool> destroyed_seen;
+  ICoreWebView2_4* four = nullptr;
+  ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&four)), S_OK);
+  EventRegistrationToken token;
+  auto* created = callback<ICoreWebView2FrameCreatedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+        ICoreWebView2Frame* frame = nullptr;
+        args->get_Frame(&frame);
+        LPWSTR name = nullptr;
+        frame->get_Name(&name);
+        names.push_back(take(name));
+        // The program lets go of the frame; the runtime still has it, and hands it back as the
+        // sender of its events.
+        auto* destroyed = callback<ICoreWebView2FrameDestroyedEventHandler>([&](ICoreWebView2Frame* sender, IUnknown*) {
+          BOOL gone = FALSE;
+          sender->IsDestroyed(&gone);
+          destroyed_seen.push_back(gone != FALSE);
+          return S_OK;
+        });
+        EventRegistrationToken unused;
+        frame->add_Destroyed(destroyed, &unused);
+        destroyed->Release();
+        frame->Release();
+        return S_OK;
+      });
+  four->add_FrameCreated(created, &token);
+  created->Release();
+  four->Release();
+  const uint64_t first = control({{"op", "create_frame"}, {"name", "first"}})["frame"].get<uint64_t>();
+  control({{"op", "create_frame"}, {"parent", first}, {"name", "nested"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(names, std::vector<std::wstring>{L"first"});
+  control({{"op", "destroy_frame"}, {"frame", first}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(destroyed_seen, std::vector<bool>{true});
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
+TEST_F(WebView2Double, ResourceFiltersMatchByWildcardContextAndSourceKind) {
+  create();
+  std::vector<std::wstring> asked;
+  EventRegistrationToken token;
+  auto* requested = callback<ICoreWebView2WebResourceRequestedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ICoreWebView2WebResourceRequest* request = nullptr;
+        args->get_Request(&request);
+        LPWSTR uri = nullptr;
+        request->get_Uri(&uri);
+        asked.push_back(take(uri));
+        request->Release();
+        return S_OK;
+      });
+  webview_->add_WebResourceRequested(requested, &token);
+  requested->Release();
+  webview_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  webview_->AddWebResourceRequestedFilter(L"https://*.example/*.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE);
+  webview_->Navigate(L"app://localhost/index.html");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const uint64_t first = control({{"op", "create_frame"}, {"url", "app://localhost/frame.html"}})["frame"].get<uint64_t>();
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  // A frame nested deeper is outside the older filter's source kinds.
+  control({{"op", "create_frame"}, {"parent", first}, {"url", "app://localhost/deep.html"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const struct {
+    const char* url;
+    int context;
+  } requests[] = {{"https://img.example/a/b.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+                  {"https://img.example/a/b.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+                  {"https://img.example/a/b.jpg", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+                  {"appx://localhost/", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH}};
+  for (const auto& request : requests) {
+    control({{"op", "resource"}, {"url", request.url}, {"context", request.context}});
+  }
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(asked, (std::vector<std::wstring>{L"app://localhost/index.html", L"app://localhost/frame.html",
+                                              L"https://img.example/a/b.png"}));
+  release_all();
+}
+
+}  // namespace

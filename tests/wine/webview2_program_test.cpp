@@ -1,0 +1,445 @@
+// The real vorla-desktop.exe under Wine on the scripted WebView2 runtime: a copy of the program
+// beside the double in a folder of its own, driven through the double's pipe as its pages would
+// drive it. Each run ends with the double's report, which must be clean.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <shlobj.h>
+#include <webview2_mingw.h>
+
+#include "platform/win32/system_text.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using vorla::platform::win32::from_wide;
+using vorla::platform::win32::to_wide;
+
+// The web application's local development origin, which the access table admits. No server
+// answers: the double loads nothing, and the program's own requests (the update check) reach only
+// a closed loopback proxy.
+constexpr char DESKTOP_URL[] = "http://localhost:3000/";
+constexpr char MAIN_PAGE[] = "http://localhost:3000/desktop";
+
+std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+std::wstring this_folder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return folder_of(std::wstring(path, length));
+}
+
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Found {
+  DWORD process;
+  std::vector<HWND> windows;
+};
+
+// The program's visible top-level windows with a size, as a user sees them.
+std::vector<HWND> shown_windows(DWORD process) {
+  Found found{process, {}};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* found = reinterpret_cast<Found*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        if (owner == found->process && IsWindowVisible(window) && rect.right > rect.left && rect.bottom > rect.top) {
+          found->windows.push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.windows;
+}
+
+// One run of the program.
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::wstring& folder) : folder_(folder) {
+    static int runs = 0;
+    const std::wstring name = L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
+    pipe_name_ = L"\\\\.\\pipe\\" + name;
+    report_ = folder_ + L"\\report-" + std::to_wstring(runs) + L".json";
+    DeleteFileW(report_.c_str());
+    SetEnvironmentVariableW(L"VORLA_WEBVIEW2_PIPE", name.c_str());
+    SetEnvironmentVariableW(L"VORLA_WEBVIEW2_REPORT", report_.c_str());
+    SetEnvironmentVariableW(L"VORLA_DESKTOP_URL", to_wide(DESKTOP_URL).c_str());
+    for (const wchar_t* proxy : {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY"}) {
+      SetEnvironmentVariableW(proxy, L"http://127.0.0.1:9");
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    std::wstring command_line = L"\"" + folder_ + L"\\vorla-desktop.exe\"";
+    started_ = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(),
+                              &startup, &info_) != 0;
+  }
+  ~ProgramRun() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    if (started_) {
+      if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
+      CloseHandle(info_.hProcess);
+      CloseHandle(info_.hThread);
+    }
+  }
+  bool started() const { return started_; }
+  DWORD process() const { return info_.dwProcessId; }
+
+  // One command over the double's pipe; the pipe exists once the program asked for its runtime.
+  Json command(const Json& request) {
+    if (pipe_ == INVALID_HANDLE_VALUE && !connect()) return {{"ok", false}, {"error", "no pipe"}};
+    const std::string line = request.dump() + "\n";
+    DWORD written = 0;
+    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr)) return {{"ok", false}, {"error", "write"}};
+    std::string reply;
+    char chunk[4096];
+    DWORD got = 0;
+    while (reply.find('\n') == std::string::npos && ReadFile(pipe_, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+      reply.append(chunk, got);
+    }
+    Json answer = Json::parse(reply, nullptr, false);
+    return answer.is_discarded() ? Json{{"ok", false}, {"error", "unreadable reply: " + reply}} : answer;
+  }
+
+  // Asks the main window to close, as its close box would, and waits for the program's end.
+  DWORD close_and_wait() {
+    for (HWND window : shown_windows(info_.dwProcessId)) PostMessageW(window, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(info_.hProcess, 30000) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    DWORD code = 0;
+    GetExitCodeProcess(info_.hProcess, &code);
+    return code;
+  }
+
+  Json report_at_exit() const {
+    Json report = Json::parse(read_file(report_), nullptr, false);
+    return report.is_discarded() ? Json{{"clean", false}, {"errors", {"no report written"}}} : report;
+  }
+
+  // The invocation key, read out of the scripts the program added, as the bridge has it.
+  std::string key() {
+    const Json scripts = command({{"op", "scripts"}, {"view", 1}})["scripts"];
+    static const std::regex pattern("const KEY = '([^']+)'");
+    for (const auto& script : scripts) {
+      std::smatch match;
+      const std::string text = script.get<std::string>();
+      if (std::regex_search(text, match, pattern)) return match[1];
+    }
+    return {};
+  }
+
+  // A page call as the bridge posts it.
+  Json call(int id, const std::string& cmd, const Json& args, uint64_t frame, const std::string& source) {
+    const Json body{{"cmd", cmd}, {"args", args}};
+    return command({{"op", "post"},
+                    {"view", 1},
+                    {"frame", frame},
+                    {"source", source},
+                    {"json", Json{{"id", id}, {"key", key()}, {"body", body.dump()}, {"opaqueOrigin", false}}}});
+  }
+
+ private:
+  bool connect() {
+    // Until the program has created its environment there is no pipe: bounded by the run's timeout.
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (WaitForSingleObject(info_.hProcess, 0) == WAIT_OBJECT_0) return false;
+      pipe_ = CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (pipe_ != INVALID_HANDLE_VALUE) return true;
+      WaitNamedPipeW(pipe_name_.c_str(), 100);
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) WaitForSingleObject(info_.hProcess, 100);
+    }
+    return false;
+  }
+
+  std::wstring folder_;
+  std::wstring pipe_name_;
+  std::wstring report_;
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION info_{};
+  bool started_ = false;
+};
+
+class ProgramOnWebView2 : public ::testing::Test {
+ protected:
+  // The program and the double in a folder of their own.
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    folder_ = std::wstring(temp) + L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    const std::wstring build = folder_of(folder_of(this_folder()));
+    ASSERT_TRUE(CopyFileW((build + L"\\vorla-desktop.exe").c_str(), (folder_ + L"\\vorla-desktop.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((this_folder() + L"\\WebView2Loader.dll").c_str(), (folder_ + L"\\WebView2Loader.dll").c_str(),
+                          FALSE));
+  }
+
+  void TearDown() override {
+    for (const wchar_t* name : {L"vorla-desktop.exe", L"WebView2Loader.dll"}) DeleteFileW((folder_ + L"\\" + name).c_str());
+  }
+
+  // Starts the program and waits until its main view shows the desktop URL.
+  void start(ProgramRun& run) {
+    ASSERT_TRUE(run.started());
+    const Json shown = run.command({{"op", "wait"}, {"views", 1}, {"navigated", {{"view", 1}, {"url", DESKTOP_URL}}}});
+    ASSERT_TRUE(shown["ok"].get<bool>()) << shown.dump(2);
+    const Json idle = run.command({{"op", "run_until_idle"}});
+    ASSERT_TRUE(idle["ok"].get<bool>()) << idle.dump(2);
+  }
+
+  static void expect_clean_end(ProgramRun& run) {
+    EXPECT_EQ(run.close_and_wait(), 0u);
+    const Json report = run.report_at_exit();
+    EXPECT_TRUE(report.value("clean", false)) << report.dump(2);
+  }
+
+  // The replies the page received in document `document` of `frame` (id -> reply).
+  static std::map<int, Json> replies(ProgramRun& run, uint64_t frame) {
+    std::map<int, Json> found;
+    const Json messages = run.command({{"op", "messages"}, {"view", 1}, {"frame", frame}})["messages"];
+    for (const auto& message : messages) {
+      if (message.contains("id")) found[message["id"].get<int>()] = message;
+    }
+    return found;
+  }
+
+  std::wstring folder_;
+};
+
+TEST_F(ProgramOnWebView2, StartsToAShownMainWindowOnTheDesktopUrl) {
+  ProgramRun run(folder_);
+  start(run);
+  const Json state = run.command({{"op", "state"}});
+  ASSERT_EQ(state["views"].size(), 1u) << state.dump(2);
+  const Json& view = state["views"][0];
+  EXPECT_EQ(view["source"], MAIN_PAGE);
+  EXPECT_TRUE(view["visible"].get<bool>());
+  const Json& bounds = view["bounds"];
+  EXPECT_GT(bounds[2].get<int>() - bounds[0].get<int>(), 0) << state.dump(2);
+  EXPECT_GT(bounds[3].get<int>() - bounds[1].get<int>(), 0) << state.dump(2);
+  EXPECT_FALSE(shown_windows(run.process()).empty());
+  expect_clean_end(run);
+}
+
+TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
+  ProgramRun run(folder_);
+  start(run);
+  ASSERT_FALSE(run.key().empty());
+  const uint64_t frame =
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"].get<uint64_t>();
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE);
+  // Another origin's source in the top frame speaks for nobody; a frame of another origin is refused.
+  run.call(2, "plugin:notification|is_permission_granted", Json::object(), 0, "https://elsewhere.example/");
+  run.call(3, "plugin:notification|is_permission_granted", Json::object(), frame, "https://elsewhere.example/");
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  auto framed = replies(run, frame);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  EXPECT_FALSE(top.count(2)) << top[2].dump();
+  ASSERT_TRUE(framed.count(3)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(framed[3]["ok"].get<bool>()) << framed[3].dump();
+  expect_clean_end(run);
+}
+
+// window.open("/settings") in the page: the command runs from the main view's WebMessageReceived,
+// and the child's web view must come without a wait inside that handler.
+TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
+  ProgramRun run(folder_);
+  start(run);
+  run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
+  const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
+  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2));
+  const Json state = run.command({{"op", "state"}});
+  EXPECT_EQ(state["views"][1]["source"].get<std::string>().rfind(std::string(DESKTOP_URL) + "settings", 0), 0u)
+      << state.dump(2);
+  // The child's view lives in a shown window of its own.
+  const HWND main = reinterpret_cast<HWND>(uintptr_t(state["views"][0]["parent"].get<uint64_t>()));
+  const HWND child_window = reinterpret_cast<HWND>(uintptr_t(state["views"][1]["parent"].get<uint64_t>()));
+  EXPECT_NE(child_window, main);
+  EXPECT_TRUE(IsWindowVisible(child_window));
+  expect_clean_end(run);
+}
+
+// The window comes back where the user left it, at its size, maximised or not, across runs of the
+// real program (the placement file in the roaming application data, removed first).
+TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
+  wchar_t* roaming = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming)));
+  const std::wstring state = std::wstring(roaming) + L"\\com.vorla.desktop\\.window-state.json";
+  CoTaskMemFree(roaming);
+  DeleteFileW(state.c_str());
+
+  // The window the main web view lives in.
+  auto main_window = [](ProgramRun& run) {
+    const Json views = run.command({{"op", "state"}})["views"];
+    return views.empty() ? HWND{} : reinterpret_cast<HWND>(uintptr_t(views[0]["parent"].get<uint64_t>()));
+  };
+  RECT placed{};
+  {
+    ProgramRun run(folder_);
+    start(run);
+    HWND window = main_window(run);
+    ASSERT_NE(window, nullptr);
+    SetWindowPos(window, nullptr, 210, 140, 900, 650, SWP_NOZORDER);
+    GetWindowRect(window, &placed);
+    expect_clean_end(run);
+  }
+  {
+    ProgramRun run(folder_);
+    start(run);
+    HWND window = main_window(run);
+    ASSERT_NE(window, nullptr);
+    RECT now{};
+    GetWindowRect(window, &now);
+    EXPECT_EQ(now.left, placed.left);
+    EXPECT_EQ(now.top, placed.top);
+    EXPECT_EQ(now.right, placed.right);
+    EXPECT_EQ(now.bottom, placed.bottom);
+    EXPECT_FALSE(IsZoomed(window));
+    // The web view follows the window's client area.
+    RECT client{};
+    GetClientRect(window, &client);
+    const Json bounds = run.command({{"op", "state"}})["views"][0]["bounds"];
+    EXPECT_EQ(bounds, Json::array({0, 0, client.right, client.bottom}));
+    ShowWindow(window, SW_MAXIMIZE);
+    expect_clean_end(run);
+  }
+  {
+    ProgramRun run(folder_);
+    start(run);
+    HWND window = main_window(run);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(IsZoomed(window));
+    ShowWindow(window, SW_RESTORE);
+    RECT now{};
+    GetWindowRect(window, &now);
+    EXPECT_EQ(now.left, placed.left);
+    EXPECT_EQ(now.top, placed.top);
+    EXPECT_EQ(now.right, placed.right);
+    EXPECT_EQ(now.bottom, placed.bottom);
+    expect_clean_end(run);
+  }
+}
+
+// An event reaches the document that registered the listener, and nothing of it reaches the
+// document that replaced it.
+TEST_F(ProgramOnWebView2, EventsGoOnlyToTheRegisteringDocument) {
+  ProgramRun run(folder_);
+  start(run);
+  const uint64_t first = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  run.call(1, "plugin:event|listen", Json{{"event", "ping"}, {"target", nullptr}, {"handler", 7}}, 0, MAIN_PAGE);
+  run.call(2, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "one"}}, 0, MAIN_PAGE);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  run.command({{"op", "navigate"}, {"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}});
+  ASSERT_TRUE(run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  run.call(3, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "two"}}, 0, std::string(MAIN_PAGE) + "?next");
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+
+  auto handled = [&](const Json& messages) {
+    int count = 0;
+    for (const auto& message : messages) count += message.contains("handler") ? 1 : 0;
+    return count;
+  };
+  const Json old_document = run.command({{"op", "messages"}, {"view", 1}, {"document", first}})["messages"];
+  const Json new_document = run.command({{"op", "messages"}, {"view", 1}})["messages"];
+  EXPECT_EQ(handled(old_document), 1) << old_document.dump();
+  EXPECT_EQ(handled(new_document), 0) << new_document.dump();
+  expect_clean_end(run);
+}
+
+// A page's download: the web application's own file is written into Downloads; a file of another
+// origin is cancelled before anything is written.
+TEST_F(ProgramOnWebView2, DownloadsOfTheAppAreWrittenOthersCancelled) {
+  ProgramRun run(folder_);
+  start(run);
+  const struct {
+    std::string url;
+    bool written;
+  } cases[] = {{std::string(DESKTOP_URL) + "files/vorla-wine-report.txt", true},
+               {"https://elsewhere.example/vorla-wine-other.txt", false}};
+  for (const auto& c : cases) {
+    const Json started = run.command({{"op", "download"}, {"view", 1}, {"url", c.url}, {"text", "the file's bytes\n"}});
+    ASSERT_TRUE(started["ok"].get<bool>());
+    ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+    Json decided, finished;
+    const Json timeline = run.command({{"op", "timeline"}})["timeline"];
+    for (const auto& entry : timeline) {
+      if (entry["event"] == "download" && entry["url"] == c.url) decided = entry;
+      if (entry["event"] == "download_state" && entry["url"] == c.url) finished = entry;
+    }
+    ASSERT_TRUE(decided.is_object()) << c.url;
+    EXPECT_EQ(decided["cancelled"].get<bool>(), !c.written) << decided.dump();
+    if (c.written) {
+      EXPECT_TRUE(decided["handled"].get<bool>()) << decided.dump();
+      ASSERT_TRUE(finished.is_object()) << c.url;
+      EXPECT_EQ(finished["state"], int(COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED));
+      const std::wstring file = to_wide(decided["file"].get<std::string>());
+      EXPECT_EQ(read_file(file), "the file's bytes\n");
+      DeleteFileW(file.c_str());
+    } else {
+      EXPECT_TRUE(finished.is_null()) << finished.dump();
+    }
+  }
+  expect_clean_end(run);
+}
+
+// The last timeline entry of `event` (null when there is none).
+Json last_event(ProgramRun& run, const std::string& event) {
+  const Json timeline = run.command({{"op", "timeline"}})["timeline"];
+  Json found;
+  for (const auto& entry : timeline) {
+    if (entry["event"] == event) found = entry;
+  }
+  return found;
+}
+
+// A page's permission request is denied unless the access table grants it: the runtime's default
+// would ask the user.
+TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "permission")["outcome"], "denied");
+  expect_clean_end(run);
+}
+
+// No page makes the runtime launch another scheme, the program's own above all.
+TEST_F(ProgramOnWebView2, ExternalSchemeLaunchesAreCancelled) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
+  expect_clean_end(run);
+}
+
+// A render process's exit reloads the page: a new document of the same URL.
+TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
+  ProgramRun run(folder_);
+  start(run);
+  const uint64_t before = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json view = run.command({{"op", "state"}})["views"][0];
+  EXPECT_GT(view["document"].get<uint64_t>(), before) << view.dump();
+  EXPECT_EQ(view["source"], MAIN_PAGE);
+  expect_clean_end(run);
+}
+
+}  // namespace
