@@ -459,7 +459,8 @@ class Answer {
          std::function<void(std::function<void()>)> post)
       : state_(std::move(state)), incarnation_(incarnation), document_(document), id_(id), post_(std::move(post)) {}
   ~Answer() {
-    if (answered_.exchange(true) || !post_) return;
+    // Nothing to answer into once the window's content has gone (and the backend may be going).
+    if (answered_.exchange(true) || !post_ || state_.expired()) return;
     post_([state = state_, incarnation = incarnation_, document = document_, id = id_] {
       deliver_reply(state, incarnation, document, id, false, "\"the call was refused\"");
     });
@@ -608,6 +609,8 @@ bool resumes_by_itself(ICoreWebView2DownloadOperation* operation, COREWEBVIEW2_D
 // The core decides every download before it writes anything: a refused one is cancelled, an
 // admitted one goes to the file the core created, without the engine's own download UI.
 void decide_download(const std::shared_ptr<ContentState>& state, ICoreWebView2DownloadStartingEventArgs* args) {
+  // Cancelled unless admitted: a decision that fails half-way writes nothing.
+  args->put_Cancel(TRUE);
   ComPtr<ICoreWebView2DownloadOperation> operation;
   LPWSTR uri = nullptr;
   LPWSTR default_path = nullptr;
@@ -631,6 +634,7 @@ void decide_download(const std::shared_ptr<ContentState>& state, ICoreWebView2Do
   }
   args->put_ResultFilePath(target->file.wstring().c_str());
   args->put_Handled(TRUE);
+  args->put_Cancel(FALSE);
   auto download = std::make_shared<RunningDownload>(RunningDownload{operation, {}, std::move(*target)});
   std::weak_ptr<ContentState> weak = state;
   std::weak_ptr<RunningDownload> weak_download = download;

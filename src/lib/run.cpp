@@ -79,7 +79,9 @@ host::CommandGroup shell_commands() {
     if (auto opened = open_child_window(call.app(), *path); !opened) return std::unexpected(opened.error());
     return nullptr;
   });
-  commands.add("open_external", [openers = std::make_shared<OpenerQueue>()](host::Call call) {
+  // The sign-in's browser launch shares the queue: both start system openers.
+  auto openers = std::make_shared<OpenerQueue>();
+  commands.add("open_external", [openers](host::Call call) {
     auto& tasks = call.app().tasks();
     // Argument errors wait their turn too: every answer keeps the order of the calls.
     openers->add(tasks, [call = std::move(call)]() mutable {
@@ -89,9 +91,12 @@ host::CommandGroup shell_commands() {
       call.resolve();
     });
   });
-  commands.add_sync("start_desktop_auth", [](const host::Call& call) -> Result<host::Json> {
-    if (auto started = start_desktop_auth(call.app()); !started) return std::unexpected(started.error());
-    return nullptr;
+  commands.add("start_desktop_auth", [openers](host::Call call) {
+    auto& tasks = call.app().tasks();
+    openers->add(tasks, [call = std::move(call)]() mutable {
+      if (auto started = start_desktop_auth(call.app()); !started) return call.reject(started.error());
+      call.resolve(nullptr);
+    });
   });
   return commands;
 }

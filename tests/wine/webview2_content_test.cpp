@@ -1,0 +1,363 @@
+// The WebView2 layer on the scripted runtime (the test double built as WebView2Loader.dll beside
+// this program): the Win32 backend's windows with the real web view layer, the page played through
+// the double's control interface, and the double's ledger clean at the end of every case.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/win32/win32_backend.h"
+#include "webview2_double.h"
+
+namespace vorla::host::win32 {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char APP[] = "https://app.vorla.test/desktop";
+
+Json control(Json command) {
+  Json answer = Json::parse(webview2_double::control(command.dump()));
+  EXPECT_TRUE(answer.value("ok", false)) << command.dump() << " -> " << answer.dump();
+  return answer;
+}
+
+// Handles the thread's queued messages (the backend's posted work and window messages); the
+// loop's end, asked for when the last window goes, is not this test's business.
+bool pump_messages() {
+  bool any = false;
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    any = true;
+    if (message.message == WM_QUIT) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return any;
+}
+
+// Delivers everything queued, the backend's and the double's; a callback withheld because it would
+// have run inside another fails here with the double's log.
+void run_until_idle() {
+  pump_messages();
+  do {
+    control({{"op", "run_until_idle"}, {"timeout_ms", 10000}});
+  } while (pump_messages());
+}
+
+Json views() { return control({{"op", "state"}})["views"]; }
+
+Json timeline(const std::string& event) {
+  Json found = Json::array();
+  const Json answer = control({{"op", "timeline"}});
+  for (const Json& entry : answer["timeline"]) {
+    if (entry.value("event", "") == event) found.push_back(entry);
+  }
+  return found;
+}
+
+std::string page_post(uint64_t id, const std::string& body) {
+  return Json{{"id", id}, {"key", "key"}, {"body", body}, {"opaqueOrigin", false}}.dump();
+}
+
+class WebView2ContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each case runs in its own process (its own CTest entry), so with a fresh double.
+    backend_ = std::make_unique<Win32Backend>(webview2_web_content());
+    BackendSettings settings;
+    settings.identifier = "com.vorla.webview2-test";
+    settings.local_scheme = "vorla-app";
+    settings.serve_local = [](std::string_view) { return LocalResponse{"text/html", "<p>local</p>"}; };
+    settings.on_page_call = [this](PageMessage message, PageReply reply) {
+      calls_.push_back(message);
+      if (on_call_) on_call_(message, std::move(reply));
+    };
+    settings.on_window_event = [this](const WindowEvent& event) {
+      if (event.kind == WindowEventKind::document_replaced) ++documents_replaced_;
+    };
+    settings.on_download = [this](const DownloadRequest& request) -> std::optional<DownloadTarget> {
+      if (on_download_) return on_download_(request);
+      return std::nullopt;
+    };
+    settings.on_fatal_error = [this](const Error& error) { fatal_.push_back(error.message); };
+    ASSERT_TRUE(backend_->start(std::move(settings)));
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    run_until_idle();
+    Json report = control({{"op", "report"}})["report"];
+    EXPECT_TRUE(report.value("clean", false)) << report.dump(2);
+  }
+
+  BackendWindow* open(const std::string& label, const std::string& url = APP) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.title = label;
+    spec.inner_size = {640, 480};
+    spec.init_scripts = {"window.bridge = 1;", "window.integration = 2;"};
+    auto created = backend_->create_window(spec);
+    EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message);
+    return created ? *created : nullptr;
+  }
+
+  // The messages the host posted into the current document of a view's frame.
+  static Json messages(int view, uint64_t frame = 0) {
+    return control({{"op", "messages"}, {"view", view}, {"frame", frame}})["messages"];
+  }
+
+  std::unique_ptr<Win32Backend> backend_;
+  std::vector<PageMessage> calls_;
+  std::function<void(const PageMessage&, PageReply)> on_call_;
+  std::function<std::optional<DownloadTarget>(const DownloadRequest&)> on_download_;
+  std::vector<std::string> fatal_;
+  int documents_replaced_ = 0;
+};
+
+TEST_F(WebView2ContentTest, APageCallThatOpensAWindowIsServedAfterTheEnginesCallback) {
+  // The page's window.open("/settings") becomes a call whose command creates a child window; the
+  // child's web view completes only once no callback of the engine is running.
+  on_call_ = [this](const PageMessage&, PageReply reply) {
+    EXPECT_NE(open("settings", std::string(APP) + "/settings"), nullptr);
+    reply(true, "null");
+  };
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "post"}, {"view", 1}, {"json", page_post(7, R"({"cmd":"open_child_window"})")}});
+  run_until_idle();
+
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].caller.url, APP);
+  EXPECT_TRUE(calls_[0].caller.main_frame);
+  Json shown = views();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1]["source"], std::string(APP) + "/settings");
+  EXPECT_EQ(messages(1), Json::array({{{"id", 7}, {"ok", true}, {"json", "null"}}}));
+  EXPECT_TRUE(fatal_.empty());
+}
+
+TEST_F(WebView2ContentTest, WhatTheWindowAsksBeforeItsWebViewExistsHappensOnceItDoes) {
+  BackendWindow* window = open("main");
+  ASSERT_NE(window, nullptr);
+  window->navigate(std::string(APP) + "/later");
+  window->evaluate_script("1 + 1");
+  window->focus();
+  EXPECT_EQ(backend_->windows().size(), 1u) << "listed at once, with its handle";
+  run_until_idle();
+  Json shown = views();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["source"], std::string(APP) + "/later");
+  EXPECT_TRUE(shown[0]["visible"].get<bool>());
+  // One document-created script: the transport first, then the top document's scripts in order.
+  Json scripts = control({{"op", "scripts"}, {"view", 1}})["scripts"];
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string script = scripts[0];
+  EXPECT_NE(script.find("__VORLA_IPC__"), std::string::npos);
+  EXPECT_LT(script.find("__VORLA_IPC__"), script.find("window.bridge = 1;"));
+  EXPECT_LT(script.find("window.bridge = 1;"), script.find("window.integration = 2;"));
+}
+
+TEST_F(WebView2ContentTest, AWindowDestroyedWhileItsWebViewIsCreatedLeavesNothingBehind) {
+  ASSERT_NE(open("keeper"), nullptr);  // so that the loop does not end with the last window
+  BackendWindow* window = open("main");
+  ASSERT_NE(window, nullptr);
+  window->close();
+  run_until_idle();
+  ASSERT_EQ(backend_->windows().size(), 1u);
+  EXPECT_EQ(backend_->windows()[0]->label(), "keeper");
+  EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+  // The ledger (TearDown) shows the controller that arrived late closed and released.
+}
+
+TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
+  struct Case {
+    Json configure;
+    bool at_once;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"fail_environment", {{"hresult", "0x80070002"}, {"mode", "sync"}}}},
+       true,
+       "the Microsoft Edge WebView2 runtime is not installed (HRESULT 0x80070002"},
+      {{{"fail_environment", {{"hresult", "0x80004005"}, {"mode", "async"}}}},
+       false,
+       "the Microsoft Edge WebView2 runtime failed to start (HRESULT 0x80004005"},
+      {{{"fail_controller", {{"hresult", "0x8007000E"}, {"mode", "async"}}}},
+       false,
+       "the Microsoft Edge WebView2 runtime failed to create a web view (HRESULT 0x8007000E"},
+      {{{"unavailable", {"ICoreWebView2_18"}}},
+       false,
+       "the Microsoft Edge WebView2 runtime is too old: it lacks ICoreWebView2_18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configure.dump());
+    // Each case its own backend, and so its own environment.
+    backend_.reset();
+    SetUp();
+    fatal_.clear();
+    Json configure = c.configure;
+    configure["op"] = "configure";
+    control(configure);
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = APP;
+    auto created = backend_->create_window(spec);
+    run_until_idle();
+    if (c.at_once) {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_TRUE(created.error().message.starts_with(c.text)) << created.error().message;
+      EXPECT_TRUE(fatal_.empty());
+    } else {
+      ASSERT_TRUE(created.has_value());
+      ASSERT_EQ(fatal_.size(), 1u);
+      EXPECT_TRUE(fatal_[0].starts_with(c.text)) << fatal_[0];
+    }
+    control({{"op", "configure"}, {"fail_environment", nullptr}, {"fail_controller", nullptr}, {"unavailable", Json::array()}});
+  }
+}
+
+TEST_F(WebView2ContentTest, CallsTheHostRefusesOrDropsAreAnsweredWithAnError) {
+  on_call_ = [](const PageMessage& message, PageReply reply) {
+    if (message.body.find("drop") != std::string::npos) return;  // a wrong key: dropped unanswered
+    reply(false, "\"Command x not allowed by ACL\"");
+  };
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "post"}, {"view", 1}, {"json", page_post(1, R"({"cmd":"x"})")}});
+  control({{"op", "post"}, {"view", 1}, {"json", page_post(2, R"({"cmd":"drop"})")}});
+  run_until_idle();
+  EXPECT_EQ(messages(1), Json::array({{{"id", 1}, {"ok", false}, {"json", "\"Command x not allowed by ACL\""}},
+                                      {{"id", 2}, {"ok", false}, {"json", "\"the call was refused\""}}}));
+}
+
+TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "permission"}, {"view", 1}, {"url", APP}, {"kind", 1}});  // the microphone
+  control({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=stolen"}});
+  control({{"op", "navigate"}, {"view", 1}, {"url", "vorla://auth/callback?code=stolen"}});
+  control({{"op", "new_window"}, {"view", 1}, {"url", "https://elsewhere.test/"}});
+  run_until_idle();
+  EXPECT_EQ(timeline("permission").at(0)["outcome"], "denied");
+  EXPECT_EQ(timeline("external_scheme").at(0)["outcome"], "cancelled");
+  EXPECT_EQ(timeline("new_window").at(0)["outcome"], "handled: nothing opened");
+  EXPECT_EQ(views()[0]["source"], APP) << "the navigation to another scheme was cancelled";
+
+  // The engine's own tools and keys are off in a shipped build.
+  Json settings = views()[0]["settings"];
+#ifdef NDEBUG
+  EXPECT_EQ(settings["AreDevToolsEnabled"], false);
+  EXPECT_EQ(settings["AreBrowserAcceleratorKeysEnabled"], false);
+#endif
+  EXPECT_EQ(settings["IsStatusBarEnabled"], false);
+  EXPECT_EQ(settings["IsWebMessageEnabled"], true);
+}
+
+TEST_F(WebView2ContentTest, ProcessFailuresBringThePagesBack) {
+  ASSERT_NE(open("main"), nullptr);
+  ASSERT_NE(open("second", std::string(APP) + "/second"), nullptr);
+  run_until_idle();
+  control({{"op", "navigate"}, {"view", 1}, {"url", std::string(APP) + "/moved"}});
+  run_until_idle();
+
+  const int replaced = documents_replaced_;
+  control({{"op", "process_failed"}, {"view", 1}, {"kind", 1}});  // the render process
+  run_until_idle();
+  EXPECT_GT(documents_replaced_, replaced) << "reloaded";
+  EXPECT_EQ(views().size(), 2u);
+
+  control({{"op", "process_failed"}, {"view", 1}, {"kind", 0}});  // the browser process
+  run_until_idle();
+  Json shown = views();
+  ASSERT_EQ(shown.size(), 4u) << "both windows' web views recreated";
+  std::vector<std::string> sources{shown[2]["source"], shown[3]["source"]};
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{std::string(APP) + "/moved", std::string(APP) + "/second"}));
+  EXPECT_TRUE(fatal_.empty());
+  EXPECT_EQ(timeline("environment").size(), 2u) << "a new environment";
+}
+
+TEST_F(WebView2ContentTest, DownloadsSettleWhenTheEngineWillNotResumeThemAndEndWithTheirWindow) {
+  std::vector<std::string> settled;
+  std::vector<std::filesystem::path> files;
+  auto folder = std::filesystem::temp_directory_path() / "vorla-webview2-test-downloads";
+  std::filesystem::create_directories(folder);
+  on_download_ = [&](const DownloadRequest& request) -> std::optional<DownloadTarget> {
+    auto file = folder / (std::to_string(files.size()) + ".bin");
+    std::ofstream(file).put('\0');
+    files.push_back(file);
+    return DownloadTarget{file, [&settled, url = request.url](const vorla::Result<>& outcome) {
+                            settled.push_back(url + (outcome ? " done" : " failed"));
+                          }};
+  };
+  BackendWindow* window = open("main");
+  ASSERT_NE(window, nullptr);
+  run_until_idle();
+  // FILE_TOO_SHORT (the engine resumes it by itself), NETWORK_FAILED (it does not), and one whole.
+  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/a"}, {"interrupt", 10}, {"resumable", true}});
+  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/b"}, {"interrupt", 12}});
+  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/c"}});
+  run_until_idle();
+  EXPECT_EQ(settled, (std::vector<std::string>{std::string(APP) + "/b failed", std::string(APP) + "/c done"}));
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(files[0])) << "still the engine's";
+  EXPECT_FALSE(std::filesystem::exists(files[1]));
+  EXPECT_TRUE(std::filesystem::exists(files[2]));
+  // The window goes with a download still running: cut off, its file removed, nobody told.
+  window->close();
+  run_until_idle();
+  EXPECT_FALSE(std::filesystem::exists(files[0]));
+  EXPECT_EQ(settled.size(), 2u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought) {
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  const uint64_t frame =
+      control({{"op", "create_frame"}, {"view", 1}, {"url", "https://embed.test/start"}})["frame"].get<uint64_t>();
+  run_until_idle();
+  // Redirected on the way: the document is the redirect's target, not the URL first asked for.
+  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://first.test/"},
+           {"redirects", {"https://embed.test/landed"}}});
+  run_until_idle();
+  control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(3, "{}")}});
+  run_until_idle();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_FALSE(calls_[0].caller.main_frame);
+  EXPECT_EQ(calls_[0].caller.url, "https://embed.test/landed");
+}
+
+TEST_F(WebView2ContentTest, TheLocalOriginAnswersWithCorsForItself) {
+  ASSERT_NE(open("main", "vorla-app://localhost/index.html"), nullptr);
+  run_until_idle();
+  control({{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/data.json"}});
+  run_until_idle();
+  const std::string dump = control({{"op", "timeline"}})["timeline"].dump();
+  EXPECT_NE(dump.find("Access-Control-Allow-Origin: vorla-app://localhost"), std::string::npos) << dump;
+}
+
+TEST_F(WebView2ContentTest, AHandlerThatThrowsDoesNotTakeTheEngineDown) {
+  on_download_ = [](const DownloadRequest&) -> std::optional<DownloadTarget> {
+    throw std::runtime_error("the downloads folder is gone");
+  };
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/a"}});
+  run_until_idle();
+  // Nothing crossed into the runtime (the ledger, in TearDown, records a handler that threw), and
+  // the download the program could not decide wrote nothing.
+  EXPECT_EQ(timeline("download").at(0)["cancelled"], true);
+}
+
+}  // namespace
+}  // namespace vorla::host::win32
