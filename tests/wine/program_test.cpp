@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32/handles.h"
@@ -97,11 +98,11 @@ Ended run_program(const std::wstring& exe) {
           DWORD owner = 0;
           GetWindowThreadProcessId(window, &owner);
           if (owner != search->process || !IsWindowVisible(window)) return TRUE;
-          // The single-instance hand-over window has WS_VISIBLE but no size: nobody ever sees it.
-          RECT area{};
-          if (!GetWindowRect(window, &area) || IsRectEmpty(&area)) return TRUE;
           wchar_t class_name[64] = {};
           GetClassNameW(window, class_name, 64);
+          // The single-instance hand-over window is never shown to anyone; depending on Wine's
+          // driver it has no size or an overlapped window's minimum one, so it is known by its class.
+          if (std::wstring_view(class_name).ends_with(L"-sic")) return TRUE;
           if (std::wstring(class_name) == L"#32770") {
             search->boxes.push_back(window);
           } else {
