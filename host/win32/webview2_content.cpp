@@ -467,7 +467,11 @@ class WebView2Content final : public WebContent {
     if (state_->controller) state_->controller->Close();
   }
 
-  void navigate(const std::string& url) override { state_->webview->Navigate(to_wide(url).c_str()); }
+  Result<void> navigate(const std::string& url) override {
+    const HRESULT started = state_->webview->Navigate(to_wide(url).c_str());
+    if (FAILED(started)) return fail("the web view refused the address (" + hresult_text(started) + ")", started);
+    return {};
+  }
   void evaluate_script(const std::string& script) override {
     state_->webview->ExecuteScript(
         to_wide(script).c_str(),
