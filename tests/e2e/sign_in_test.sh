@@ -22,14 +22,15 @@ cat > "$WORK/browser.sh" <<'SCRIPT'
 set -euo pipefail
 work=$(dirname "$0")
 echo "$1" >> "$work/browser-urls"
+jar="$work/browser.jar"
+base=${1%%/login\?*}
+# The unreachable case: the web application is gone by the time the callback link comes back.
 if [ -e "$work/demo.pid" ]; then
   kill "$(cat "$work/demo.pid")"
-  while curl -s -o /dev/null "${1%%/login\?*}/"; do sleep 0.1; done
+  while curl -s -o /dev/null "$base/"; do sleep 0.1; done
   echo "vorla://auth?code=late" > "$work/callback-link"
   exec gio open "vorla://auth?code=late"
 fi
-jar="$work/browser.jar"
-base=${1%%/login\?*}
 callback=$(node -e 'console.log(new URL(process.argv[1]).searchParams.get("callbackUrl"))' "$1")
 curl -fs -c "$jar" -o /dev/null "$1"  # the sign-in page itself
 location() { curl -fs -b "$jar" -c "$jar" -D - -o /dev/null "$@" | tr -d '\r' | sed -n 's/^Location: //Ip'; }
