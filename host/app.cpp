@@ -252,6 +252,8 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   settings.identifier = std::string(config.identifier);
   settings.icon = {config.icon.width, config.icon.height, config.icon.rgba};
   settings.local_scheme = std::string(LOCAL_SCHEME);
+  // Every path of the local origin serves the fallback page.
+  settings.fallback_url = std::string(LOCAL_SCHEME) + "://" + std::string(LOCAL_HOST) + "/";
   settings.serve_local = [&app](std::string_view path) { return app.serve_local(path); };
   settings.on_page_call = [&app](PageMessage message, PageReply reply) {
     app.handle_page_call(std::move(message), std::move(reply));

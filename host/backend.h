@@ -4,6 +4,7 @@
 // dispatch, events, managed state) lives in the portable core.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -143,6 +144,11 @@ struct DownloadTarget {
   std::function<void(const vorla::Result<>&)> finished;
 };
 
+// Why a navigation did not load its document. Runs at most once, on the UI thread, never from
+// inside the navigate() call that started it; a navigation that commits its document, or whose
+// window goes first, reports nothing.
+using NavigationFailed = std::function<void(const Error&)>;
+
 struct BackendSettings {
   std::string identifier;    // names the web views' profile folder
   WindowIcon icon;           // every window's
@@ -157,6 +163,11 @@ struct BackendSettings {
   // Called on the UI thread when a backend whose web views come up after their window finds that
   // none can: the application cannot run (a failure known while a window is created fails that).
   std::function<void(const vorla::Error&)> on_fatal_error;
+  // Where a window goes once reloading no longer helps its crashing web content (the local
+  // origin's page); empty: such a window is left as it is.
+  std::string fallback_url;
+  // The clock that bounds those reloads; the steady clock when empty (tests set their own).
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class BackendWindow {
@@ -165,7 +176,9 @@ class BackendWindow {
   virtual const std::string& label() const = 0;
   // Gives the window the focus and brings it to the foreground; best effort.
   virtual void focus() = 0;
-  virtual void navigate(const std::string& url) = 0;
+  // Loads `url` in the window; `failed` hears if that navigation ends without its document (the
+  // address cannot be reached, the engine refuses it, another navigation cancels it).
+  virtual void navigate(const std::string& url, NavigationFailed failed = nullptr) = 0;
   // Runs a script in the window's current top-level document.
   virtual void evaluate_script(const std::string& script) = 0;
   // Hands one event (`message`, a JSON text) to the page listener `handler` of `document` only,

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "host/backend.h"
+#include "host/crash_loop.h"
 #include "host/gtk/page_channel.h"
 #include "platform/posix/glib_ptr.h"
 
@@ -119,7 +121,7 @@ class GtkBackendWindow final : public BackendWindow {
 
   const std::string& label() const override { return label_; }
   void focus() override;
-  void navigate(const std::string& url) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str()); }
+  void navigate(const std::string& url, NavigationFailed failed) override;
   void evaluate_script(const std::string& script) override {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.data(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -186,6 +188,10 @@ class GtkBackendWindow final : public BackendWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  void navigation_failed(const std::string& reason);
+  void recover_from_crash(WebKitWebProcessTerminationReason reason);
 
   GtkBackend& backend_;
   std::string label_;
@@ -196,6 +202,15 @@ class GtkBackendWindow final : public BackendWindow {
   std::optional<PhysicalSize> reported_size_;
   guint geometry_source_ = 0;
   bool destroyed_ = false;  // GTK is already tearing the widgets down
+  // The latest navigate() until its document commits or it fails. WebKit names no navigation:
+  // the first load that starts after the request is the request's (an older load's cancellation
+  // comes before it), and a failure is its own when it names the address that load went to.
+  struct Navigation {
+    NavigationFailed failed;
+    std::string uri;  // where it went, as WebKit writes it; empty until it has started
+  };
+  std::optional<Navigation> navigation_;
+  CrashLoopGuard crashes_;
   // Cancelled with the window: answers to deliveries then reach nobody.
   glib::ObjectPtr<GCancellable> deliveries_{g_cancellable_new()};
 };
@@ -270,6 +285,8 @@ void GtkBackendWindow::connect_signals() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 void GtkBackendWindow::emit(WindowEventKind kind) {
@@ -371,9 +388,80 @@ vorla::Result<void> GtkBackendWindow::set_inner_size(PhysicalSize size) {
   return {};
 }
 
+void GtkBackendWindow::navigate(const std::string& url, NavigationFailed failed) {
+  // A navigation that this one replaces reports nothing: its caller has moved on.
+  navigation_ = Navigation{std::move(failed), {}};
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+}
+
+void GtkBackendWindow::navigation_failed(const std::string& reason) {
+  if (!navigation_) return;
+  auto failed = std::move(navigation_->failed);
+  navigation_.reset();
+  if (failed) failed(vorla::Error{reason});
+}
+
 // The web process reports the commit before the new document can send anything.
-void GtkBackendWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
-  if (load == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackendWindow*>(self)->emit(WindowEventKind::document_replaced);
+void GtkBackendWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  auto* self = static_cast<GtkBackendWindow*>(data);
+  if (auto& navigation = self->navigation_) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (load == WEBKIT_LOAD_STARTED && navigation->uri.empty()) {
+      navigation->uri = uri ? uri : "";
+    } else if (load == WEBKIT_LOAD_REDIRECTED && !navigation->uri.empty()) {
+      navigation->uri = uri ? uri : "";
+    } else if (load == WEBKIT_LOAD_COMMITTED && !navigation->uri.empty()) {
+      navigation.reset();
+    }
+  }
+  if (load == WEBKIT_LOAD_COMMITTED) self->emit(WindowEventKind::document_replaced);
+}
+
+gboolean GtkBackendWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                          gpointer data) {
+  auto* self = static_cast<GtkBackendWindow*>(data);
+  const auto& navigation = self->navigation_;
+  if (navigation && !navigation->uri.empty() && failing_uri && navigation->uri == failing_uri) {
+    self->navigation_failed(error && error->message ? error->message : "the page could not be loaded");
+  }
+  return FALSE;  // WebKit's error page
+}
+
+void GtkBackendWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                 gpointer data) {
+  auto* self = static_cast<GtkBackendWindow*>(data);
+  // Only the program itself ends a web process on purpose.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) self->recover_from_crash(reason);
+  // Last: whoever hears of it may navigate the window from here.
+  self->navigation_failed("the web process ended");
+}
+
+// Reloading brings the window back; a document that keeps crashing the engine gets the fallback
+// page instead, and that page crashing too is left alone.
+void GtkBackendWindow::recover_from_crash(WebKitWebProcessTerminationReason reason) {
+  auto* view = WEBKIT_WEB_VIEW(view_);
+  const auto& settings = backend_.settings();
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool on_fallback =
+      uri && !settings.local_scheme.empty() && std::string_view(uri).starts_with(settings.local_scheme + ":");
+  auto recovery = crashes_.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), on_fallback);
+  if (recovery == CrashRecovery::fallback && settings.fallback_url.empty()) recovery = CrashRecovery::leave;
+  const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  switch (recovery) {
+    case CrashRecovery::reload:
+      std::fprintf(stderr, "host: the web process of window `%s` %s; reloading its page\n", label_.c_str(), what);
+      webkit_web_view_reload(view);
+      break;
+    case CrashRecovery::fallback:
+      std::fprintf(stderr, "host: the web process of window `%s` %s again; showing the fallback page\n",
+                   label_.c_str(), what);
+      webkit_web_view_load_uri(view, settings.fallback_url.c_str());
+      break;
+    case CrashRecovery::leave:
+      std::fprintf(stderr, "host: the web process of window `%s` %s again; leaving the window as it is\n",
+                   label_.c_str(), what);
+      break;
+  }
 }
 
 gboolean GtkBackendWindow::on_focus(GtkWidget*, GdkEventFocus*, gpointer self) {

@@ -31,7 +31,8 @@ struct WebContentSpec {
 class WebContent {
  public:
   virtual ~WebContent() = default;
-  virtual void navigate(const std::string& url) = 0;
+  // Starts loading `url`; the error is the engine's refusal to start.
+  virtual Result<void> navigate(const std::string& url) = 0;
   virtual void evaluate_script(const std::string& script) = 0;
   // Posts one event to the page listener `handler` of `document`; false when that document is no
   // longer shown (nothing is posted then).

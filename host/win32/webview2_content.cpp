@@ -1018,12 +1018,14 @@ class WebView2Content final : public WebContent {
     drop_web_view(*state_);
   }
 
-  void navigate(const std::string& url) override {
+  Result<void> navigate(const std::string& url) override {
     if (!state_->ready) {
       state_->pending_navigation = url;
-      return;
+      return {};
     }
-    state_->webview->Navigate(to_wide(url).c_str());
+    const HRESULT started = state_->webview->Navigate(to_wide(url).c_str());
+    if (FAILED(started)) return fail("the web view refused the address (" + hresult_text(started) + ")", started);
+    return {};
   }
   void evaluate_script(const std::string& script) override {
     if (!state_->ready) {

@@ -66,7 +66,7 @@ std::string apps_theme() {
 
 class BlankWebContent final : public WebContent {
  public:
-  void navigate(const std::string&) override {}
+  Result<void> navigate(const std::string&) override { return {}; }
   void evaluate_script(const std::string&) override {}
   void set_bounds(const RECT&) override {}
   void focus() override {}
@@ -172,7 +172,11 @@ void Win32Window::focus() {
   SetFocus(hwnd_);
 }
 
-void Win32Window::navigate(const std::string& url) { content_->navigate(url); }
+void Win32Window::navigate(const std::string& url, NavigationFailed failed) {
+  auto started = content_->navigate(url);
+  // Later: the caller is still in its own call.
+  if (!started && failed) backend_.post_to_ui([failed = std::move(failed), error = started.error()] { failed(error); });
+}
 
 void Win32Window::evaluate_script(const std::string& script) { content_->evaluate_script(script); }
 

@@ -25,7 +25,7 @@ class Win32Window final : public BackendWindow {
 
   const std::string& label() const override { return label_; }
   void focus() override;
-  void navigate(const std::string& url) override;
+  void navigate(const std::string& url, NavigationFailed failed) override;
   void evaluate_script(const std::string& script) override;
   void deliver_event(uint64_t document, uint64_t handler, const std::string& message,
                      std::function<void()> gone) override;

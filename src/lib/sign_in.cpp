@@ -90,13 +90,6 @@ Result<void> start_desktop_auth(host::App& app) {
 }
 
 void handle_auth_deep_link(host::App& app, const url::Url& link) {
-  handle_auth_deep_link(app, link, [](host::BackendWindow& window, const std::string& url) {
-    window.navigate(url);
-    return Result<void>{};
-  });
-}
-
-void handle_auth_deep_link(host::App& app, const url::Url& link, const Navigate& navigate) {
   auto code = callback_code(link);
   if (!code) return;
   std::optional<std::string> verifier;
@@ -110,9 +103,11 @@ void handle_auth_deep_link(host::App& app, const url::Url& link, const Navigate&
   if (!address) return;
   auto* window = app.window(MAIN_WINDOW_LABEL);
   if (!window) return;
-  if (auto navigated = navigate(*window, address->href()); !navigated) {
-    std::fprintf(stderr, "failed to navigate to desktop-auth session: %s\n", navigated.error().message.c_str());
-  }
+  // The navigation settles later; the window comes forward now, whatever its outcome.
+  window->navigate(address->href(), [](const Error& error) {
+    std::fprintf(stderr, "failed to navigate to desktop-auth session: %s\n", error.message.c_str());
+    std::fflush(stderr);
+  });
   window->focus();
 }
 

@@ -45,11 +45,7 @@ SignInServices system_sign_in_services();
 Result<void> start_desktop_auth(AuthState& state, std::string_view base_url, const SignInServices& services);
 Result<void> start_desktop_auth(host::App& app);
 
-// Asks a window to load an address; the error is the reason it could not.
-using Navigate = std::function<Result<void>(host::BackendWindow&, const std::string& url)>;
-
 // Completes a sign-in from a deep link; every other link, or one that cannot be used, is dropped.
 void handle_auth_deep_link(host::App& app, const url::Url& link);
-void handle_auth_deep_link(host::App& app, const url::Url& link, const Navigate& navigate);
 
 }  // namespace vorla::shell

@@ -5,7 +5,10 @@
 # desktop entry it registered; that launch hands the link to the running instance, whose main
 # window completes the session. A page's forged deep-link event never counts, and the same link
 # delivered again changes nothing.
+# With "unreachable_session", the web application goes away before the browser comes back: the
+# main window's navigation to the session address fails, and the program says so.
 source "$(dirname "$0")/lib.sh"
+CASE=${1:-complete}
 
 # The system's data folders stay (GTK needs them); the user's own defaults come first.
 export HOME="$WORK/home"
@@ -21,6 +24,13 @@ work=$(dirname "$0")
 echo "$1" >> "$work/browser-urls"
 jar="$work/browser.jar"
 base=${1%%/login\?*}
+# The unreachable case: the web application is gone by the time the callback link comes back.
+if [ -e "$work/demo.pid" ]; then
+  kill "$(cat "$work/demo.pid")"
+  while curl -s -o /dev/null "$base/"; do sleep 0.1; done
+  echo "vorla://auth?code=late" > "$work/callback-link"
+  exec gio open "vorla://auth?code=late"
+fi
 callback=$(node -e 'console.log(new URL(process.argv[1]).searchParams.get("callbackUrl"))' "$1")
 curl -fs -c "$jar" -o /dev/null "$1"  # the sign-in page itself
 location() { curl -fs -b "$jar" -c "$jar" -D - -o /dev/null "$@" | tr -d '\r' | sed -n 's/^Location: //Ip'; }
@@ -48,6 +58,7 @@ EOF2
 
 # The local development origin: the only one besides production whose pages may start a sign-in.
 start_demo 3000 --sign-in-on-load --forge-deep-link
+[ "$CASE" = unreachable_session ] && echo "${PIDS[-1]}" > "$WORK/demo.pid"
 VORLA_DESKTOP_URL="http://localhost:3000" "$BUILD/vorla-desktop" 2> "$WORK/shell.err" &
 shell=$!
 PIDS+=($shell)
@@ -56,6 +67,18 @@ PIDS+=($shell)
 wait_for "grep -q 'x-scheme-handler/vorla=com.vorla.desktop-vorla.desktop;' '$XDG_CONFIG_HOME/mimeapps.list'" 60 ||
   fail "the scheme was not registered: $(cat "$WORK/shell.err")"
 grep -q 'x-scheme-handler/https=test-browser.desktop;' "$XDG_CONFIG_HOME/mimeapps.list" || fail "the user's lines were lost"
+
+if [ "$CASE" = unreachable_session ]; then
+  line='failed to navigate to desktop-auth session: Could not connect to localhost: Connection refused'
+  wait_for "grep -q 'failed to navigate' '$WORK/shell.err'" 90 || fail "no failure was reported: $(cat "$WORK/shell.err")
+browser: $(cat "$WORK/browser-urls" 2>/dev/null)"
+  [ "$(grep 'failed to navigate' "$WORK/shell.err")" = "$line" ] || fail "unexpected report: $(cat "$WORK/shell.err")"
+  [ "$(window_count Vorla)" = 1 ] || fail "expected one window titled Vorla"
+  close_windows Vorla
+  wait "$shell" || fail "exit status $?: $(cat "$WORK/shell.err")"
+  echo "PASS"
+  exit 0
+fi
 
 signed_in() { curl -fs "$DEMO_URL/__reports" | grep -q '"account":"Signed in as E2E Tester"'; }
 wait_for signed_in 90 || fail "the page never showed the signed-in state: $(cat "$WORK/shell.err")

@@ -8,12 +8,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "host/backend.h"
+#include "host/crash_loop.h"
 #include "host/gtk/load_backend.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,6 +40,32 @@ struct Call {
   CallerDocument caller;
   json body;
 };
+
+// Kills the web processes that this test process started (WebKit runs each under bwrap, so they
+// are its grandchildren's children), as a crash would end them; returns how many.
+int kill_web_processes() {
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid -> parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    processes[std::atoi(line.c_str())] = {std::atoi(line.c_str() + close + 4), line.substr(open + 1, close - open - 1)};
+  }
+  int killed = 0;
+  for (const auto& [pid, process] : processes) {
+    if (process.second != "WebKitWebProces") continue;  // the kernel keeps 15 characters
+    for (pid_t up = process.first; up > 1; up = processes.contains(up) ? processes[up].first : 0) {
+      if (up == getpid()) {
+        killed += ::kill(pid, SIGKILL) == 0;
+        break;
+      }
+    }
+  }
+  return killed;
+}
 
 class GtkBackendTest : public ::testing::Test {
  protected:
@@ -77,6 +108,8 @@ class GtkBackendTest : public ::testing::Test {
       events_.push_back(event);
       if (on_window_event_) on_window_event_(event);
     };
+    settings.fallback_url = std::string(LOCAL_SCHEME) + "://localhost/fallback";
+    settings.now = [this] { return now_; };
     auto started = backend_->start(std::move(settings));
     ASSERT_TRUE(started) << started.error().message;
   }
@@ -161,6 +194,7 @@ class GtkBackendTest : public ::testing::Test {
   std::vector<Call> calls_;
   std::vector<WindowEvent> events_;
   std::function<void(const WindowEvent&)> on_window_event_;
+  CrashLoopGuard::Clock::time_point now_ = CrashLoopGuard::Clock::now();  // stands still unless a test moves it
 };
 
 TEST_F(GtkBackendTest, RefusesTakenLabel) {
@@ -238,6 +272,73 @@ TEST_F(GtkBackendTest, FindFocusNavigate) {
   EXPECT_TRUE(b->snapshot().focused);
   EXPECT_FALSE(a->snapshot().focused);
   EXPECT_TRUE(saw(WindowEvent{"b", WindowEventKind::focus_changed}));
+}
+
+TEST_F(GtkBackendTest, NavigateReportsTheFailureOfItsOwnLoadOnly) {
+  page("/start", "<script>call('start')</script>");
+  page("/replaced", "<script>call('replaced')</script>");
+  page("/next", "<script>call('next')</script>");
+  // The server listens on 127.0.0.1 only: another loopback address refuses at once.
+  const std::string refused = "http://127.0.0.2:" + std::to_string(port_) + "/session";
+  BackendWindow* window = nullptr;
+  std::vector<std::string> failures;
+  auto record = [&](std::string name) {
+    return [&, name](const Error& error) {
+      failures.push_back(name + ": " + error.message);
+      if (name == "refused") backend_->quit();
+    };
+  };
+  on_call_ = [&](const Call& call, PageReply) {
+    if (call.body == "start") {
+      // The first is replaced before it loads: it reports nothing, and its cancellation is not
+      // taken for the second's failure.
+      window->navigate(url("/replaced"), record("replaced"));
+      window->navigate(url("/next"), record("next"));
+    } else if (call.body == "next") {
+      window->navigate(refused, record("refused"));
+    }
+  };
+  run([&] { window = open(spec("main", url("/start"))); });
+
+  ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+  EXPECT_EQ(failures[0], "refused: Could not connect to 127.0.0.2: Connection refused");
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].caller.url, url("/next"));
+}
+
+TEST_F(GtkBackendTest, ACrashedWebProcessIsReplacedAndThePageLoadedAgain) {
+  page("/p", "<script>call('p')</script>");
+  on_call_ = [&](const Call&, PageReply) {
+    if (calls_.size() == 1) {
+      EXPECT_GE(kill_web_processes(), 1);
+    } else {
+      backend_->quit();
+    }
+  };
+  run([&] { open(spec("main", url("/p"))); });
+
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].caller.url, url("/p"));
+}
+
+// Three reloads within a minute, then the fallback page; once the minute has passed a crash is
+// reloaded again, the fallback page like any other.
+TEST_F(GtkBackendTest, ACrashLoopEndsOnTheFallbackPage) {
+  page("/p", "<script>call('p')</script>");
+  serve_local_ = [](std::string_view) {
+    return LocalResponse{"text/html", std::string(CALL_JS) + "<script>call('fallback')</script>"};
+  };
+  std::vector<std::string> shown;
+  on_call_ = [&](const Call& call, PageReply) {
+    shown.push_back(call.body.get<std::string>());
+    if (shown.size() == 6) return backend_->quit();
+    if (shown.size() == 5) now_ += CrashLoopGuard::PERIOD;
+    EXPECT_GE(kill_web_processes(), 1);
+  };
+  run([&] { open(spec("main", url("/p"))); }, 50s);
+
+  EXPECT_EQ(shown, (std::vector<std::string>{"p", "p", "p", "p", "fallback", "fallback"}));
+  EXPECT_EQ(calls_.back().caller.url, std::string(LOCAL_SCHEME) + "://localhost/fallback");
 }
 
 TEST_F(GtkBackendTest, WindowQueries) {

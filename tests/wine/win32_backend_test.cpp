@@ -18,12 +18,17 @@ struct ContentLog {
   std::vector<WebContentSpec> specs;
   std::vector<std::string> calls;
   RECT bounds{};
+  std::string refusal;  // navigations fail with it
 };
 
 class RecordingContent final : public WebContent {
  public:
   explicit RecordingContent(ContentLog& log) : log_(log) {}
-  void navigate(const std::string& url) override { log_.calls.push_back("navigate " + url); }
+  Result<void> navigate(const std::string& url) override {
+    log_.calls.push_back("navigate " + url);
+    if (!log_.refusal.empty()) return fail(log_.refusal);
+    return {};
+  }
   void evaluate_script(const std::string& script) override { log_.calls.push_back("evaluate " + script); }
   void set_bounds(const RECT& client) override { log_.bounds = client; }
   void focus() override {}
@@ -178,7 +183,7 @@ TEST_F(Win32BackendTest, WebContentGetsTheWindowsAddressScriptsAndArea) {
 
   EXPECT_EQ(content_.bounds.right, client_size(window->hwnd()).cx);
   EXPECT_EQ(content_.bounds.bottom, client_size(window->hwnd()).cy);
-  window->navigate("https://app.vorla.com/other");
+  window->navigate("https://app.vorla.com/other", nullptr);
   window->evaluate_script("go()");
   EXPECT_EQ(content_.calls, (std::vector<std::string>{"navigate https://app.vorla.com/other", "evaluate go()"}));
 }
@@ -212,6 +217,21 @@ TEST_F(Win32BackendTest, LoopRunsUntilTheLastWindowHasClosed) {
                                          {"main", WindowEventKind::destroyed},
                                          {"child-1", WindowEventKind::close_requested},
                                          {"child-1", WindowEventKind::destroyed}}));
+}
+
+TEST_F(Win32BackendTest, ANavigationTheContentRefusesFailsFromTheLoop) {
+  Win32Window* main = create(spec("main"));
+  content_.refusal = "the web view refused the address";
+  std::vector<std::string> failures;
+  bool returned = false;
+  backend_->run([&] {
+    main->navigate("https://app.vorla.com/x", [&](const Error& error) {
+      failures.push_back(error.message + (returned ? "" : ", inside navigate()"));
+      backend_->quit();
+    });
+    returned = true;
+  });
+  EXPECT_EQ(failures, (std::vector<std::string>{"the web view refused the address"}));
 }
 
 TEST_F(Win32BackendTest, QuitEndsTheLoopWithWindowsOpen) {

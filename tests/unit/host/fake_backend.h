@@ -22,8 +22,13 @@ class FakeWindow final : public BackendWindow {
         on_event_(on_event) {}
   const std::string& label() const override { return spec.label; }
   void focus() override { ++focus_requests; }
-  // As an engine does, the new document replaces the old one at once.
-  void navigate(const std::string& url) override {
+  // As an engine does, the new document replaces the old one at once, unless `unreachable` says
+  // why the address cannot be loaded (reported at once: the fake has no loop).
+  void navigate(const std::string& url, NavigationFailed failed) override {
+    if (!unreachable.empty()) {
+      if (failed) failed(vorla::Error{unreachable});
+      return;
+    }
     spec.url = url;
     report(WindowEvent{spec.label, WindowEventKind::document_replaced});
   }
@@ -79,6 +84,7 @@ class FakeWindow final : public BackendWindow {
   bool decorated = true;
   bool visible = true;
   std::string failing;
+  std::string unreachable;
   std::vector<std::string> operations;  // the setters called, in order, with their arguments
 
  private:

@@ -285,12 +285,11 @@ TEST_F(Intake, AnUnusableSessionAddressConsumesTheVerifier) {
 TEST_F(Intake, AFailedNavigationIsReportedAndTheWindowStillComesForward) {
   run({"/opt/vorla"}, [&](host::App& app, integrations::DeepLink&) {
     set_pending(app, V);
+    main().unreachable = "Could not connect to localhost: Connection refused";
     ::testing::internal::CaptureStderr();
-    handle_auth_deep_link(
-        app, *url::Url::parse("vorla://auth?code=c+1"),
-        [](host::BackendWindow&, const std::string&) -> Result<void> { return fail("the view is gone"); });
+    handle_auth_deep_link(app, *url::Url::parse("vorla://auth?code=c+1"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "failed to navigate to desktop-auth session: the view is gone\n");
+              "failed to navigate to desktop-auth session: Could not connect to localhost: Connection refused\n");
     EXPECT_EQ(main().focus_requests, 1);
   });
 }
