@@ -170,6 +170,17 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
                           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !WinHttpReceiveResponse(raw, nullptr))
     return transport_failure(Stage::send);
+  // The redirect policy already refuses http; the final URL is checked as well, whatever the
+  // WinHTTP at hand makes of the policy.
+  {
+    DWORD url_size = 0;
+    WinHttpQueryOption(raw, WINHTTP_OPTION_URL, nullptr, &url_size);
+    std::wstring final_url(url_size / sizeof(wchar_t), L'\0');
+    if (!url_size || !WinHttpQueryOption(raw, WINHTTP_OPTION_URL, final_url.data(), &url_size))
+      return transport_failure(Stage::send);
+    if (_wcsnicmp(final_url.c_str(), L"https://", 8) != 0)
+      return failure(Stage::send, request.url, ERROR_WINHTTP_REDIRECT_FAILED);
+  }
 
   Response response;
   DWORD status = 0, size = sizeof status;
