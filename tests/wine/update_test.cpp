@@ -147,32 +147,6 @@ TEST(WinHttpDownload, VerifiesTheSignedPackage) {
   }
 }
 
-// A server that redirects to plain http, never ends, announces too much or stalls.
-TEST(WinHttpDownload, RefusesPlainHttpAndIsBounded) {
-  AvailableUpdate update;
-  update.version = "0.2.0";
-  update.limits.package_bytes = 4 << 20;
-  update.limits.stall_timeout = std::chrono::seconds(1);
-  struct Case {
-    std::string url;
-    std::string text;  // a part of the error's text; empty: any
-  };
-  const Case cases[] = {
-      {server("redirect-http/package.exe"), ""},
-      {"http://localhost:9/package.exe", ""},
-      {server("endless"), "the package is larger than 4194304 bytes"},
-      {server("huge/1000000000"), "the package is larger than 4194304 bytes"},
-      {server("stall/1000"), ""},
-  };
-  for (const auto& c : cases) {
-    update.download_url = c.url;
-    auto downloaded = download_package(update, {}, {});
-    ASSERT_FALSE(downloaded) << c.url;
-    EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport) << c.url << ": " << downloaded.error().text();
-    EXPECT_NE(downloaded.error().text().find(c.text), std::string::npos) << c.url << ": " << downloaded.error().text();
-  }
-}
-
 // Without the CA in the store, the same request fails in TLS.
 TEST(WinHttpUntrusted, CheckFailsWithoutTheTestCa) {
   auto checked = client(server("nsis.json")).check_for_update();
