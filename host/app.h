@@ -98,6 +98,10 @@ class App {
 
   std::unordered_map<std::type_index, std::any> states_;
   const config::AppConfiguration* config_ = nullptr;
+  // Orders the end of the loop against run_unless_ending; declared before tasks_, so that it
+  // outlives the workers joined when tasks_ goes.
+  mutable std::mutex ending_mutex_;
+  bool ending_ = false;
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<TaskExecutor> tasks_;
   std::vector<std::unique_ptr<Integration>> integrations_;
@@ -107,8 +111,6 @@ class App {
   std::string invoke_key_;
   EmbeddedFiles assets_;
   EventBus events_{*this};
-  mutable std::mutex ending_mutex_;  // orders the end of the loop against run_unless_ending
-  bool ending_ = false;
 };
 
 class Builder {

@@ -1,17 +1,13 @@
 // WinHTTP in synchronous mode. Certificates are verified against the Windows certificate store
 // (WinHTTP's default, never turned off); proxies come from the environment variables as libcurl
-// reads them, not from the Windows settings. Only https is fetched, and a redirect to http is
-// refused. Without bounds in the request, no time-outs.
+// reads them, not from the Windows settings; no time-outs.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
 
 #include <atomic>
-#include <climits>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/environment.h"
 #include "platform/http.h"
@@ -43,12 +39,11 @@ std::string winhttp_error_text(DWORD code) {
   return win32::error_text(code);
 }
 
-std::unexpected<Failure> failure(Stage stage, const std::string& url, DWORD code) {
-  return std::unexpected(Failure{
-      stage, Error{"error sending request for url (" + url_for_error(url) + "): " + winhttp_error_text(code), code}});
+std::unexpected<Failure> failure(Stage stage, const std::string& url) {
+  const DWORD code = GetLastError();
+  return std::unexpected(
+      Failure{stage, Error{"error sending request for url (" + url + "): " + winhttp_error_text(code), code}});
 }
-
-std::unexpected<Failure> failure(Stage stage, const std::string& url) { return failure(stage, url, GetLastError()); }
 
 std::optional<std::string> first_variable(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -78,7 +73,6 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return failure(Stage::setup, request.url);
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  if (!secure) return failure(Stage::setup, request.url, ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -108,14 +102,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
                                proxy ? proxy_text.c_str() : WINHTTP_NO_PROXY_NAME,
                                proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return failure(Stage::setup, request.url);
-  // Connecting, sending and each wait for data end after the stall time-out.
-  const int stall = request.stall_timeout ? static_cast<int>(std::min<long long>(
-                                                request.stall_timeout->count() * 1000, INT_MAX))
-                                          : 0;
-  WinHttpSetTimeouts(session.get(), 0, stall, stall, stall);
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
-    return failure(Stage::setup, request.url);
+  WinHttpSetTimeouts(session.get(), 0, 0, 0, 0);
   Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return failure(Stage::setup, request.url);
   HINTERNET raw = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -136,40 +123,11 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   } closer{close};
   std::stop_callback on_stop(request.stop, close);
   if (request.stop.stop_requested()) return std::unexpected(Failure{Stage::send, Error{"the request was cancelled"}});
-  // The whole request's deadline: a watchdog closes the handle, which ends the blocking call.
-  std::atomic<bool> timed_out = false;
-  std::jthread watchdog;
-  if (request.timeout) {
-    watchdog = std::jthread([&, deadline = std::chrono::steady_clock::now() + *request.timeout](std::stop_token done) {
-      std::mutex wait_mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(wait_mutex);
-      if (!wake.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) {
-        timed_out = true;
-        close();
-      }
-    });
-  }
-  // Joined before the handle closes at the end of this call.
-  struct StopWatchdog {
-    std::jthread& thread;
-    ~StopWatchdog() {
-      if (thread.joinable()) {
-        thread.request_stop();
-        thread.join();
-      }
-    }
-  } stop_watchdog{watchdog};
-  auto transport_failure = [&](Stage stage) -> std::unexpected<Failure> {
-    const DWORD code = GetLastError();
-    if (timed_out) return failure(stage, request.url, ERROR_WINHTTP_TIMEOUT);
-    return failure(stage, request.url, code);
-  };
 
   if (!WinHttpSendRequest(raw, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !WinHttpReceiveResponse(raw, nullptr))
-    return transport_failure(Stage::send);
+    return failure(Stage::send, request.url);
 
   Response response;
   DWORD status = 0, size = sizeof status;
@@ -201,25 +159,12 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   }
   if (!handlers.on_response(response)) return {};
 
-  auto too_large = [&] {
-    return std::unexpected(Failure{Stage::body, Error{too_large_text(*request.max_body)}, true});
-  };
-  if (request.max_body) {
-    // Refused before the body when the announced length is already too long.
-    auto announced = response.header("Content-Length");
-    if (announced && !announced->empty() && announced->find_first_not_of("0123456789") == std::string_view::npos &&
-        (announced->size() > 19 || std::stoull(std::string(*announced)) > *request.max_body))
-      return too_large();
-  }
   std::vector<uint8_t> buffer(64 * 1024);
-  std::size_t received = 0;
   for (;;) {
     DWORD read = 0;
     if (!WinHttpReadData(raw, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
-      return transport_failure(Stage::body);
+      return failure(Stage::body, request.url);
     if (read == 0) break;
-    received += read;
-    if (request.max_body && received > *request.max_body) return too_large();
     handlers.on_body(std::span<const uint8_t>(buffer.data(), read));
   }
   return {};

@@ -2,6 +2,9 @@
 // argument errors, events, and the start-up hook's failure.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -330,6 +333,36 @@ TEST(HostSetup, AFailingStartUpHookIsReportedAndEndsTheLoop) {
   EXPECT_TRUE(quit_requested);
   EXPECT_EQ(shown, (std::vector<std::string>{
                        "hook", "Vorla: Failed to setup app: relative URL without a base (after the loop)"}));
+}
+
+// A task that ends the process itself (an update's installer) may start nothing once the loop is over.
+TEST(HostEnd, NothingRunsUnlessEndingOnceTheLoopIsOver) {
+  auto config = config::build_configuration();
+  ASSERT_TRUE(config.has_value());
+  std::optional<bool> during_loop, after_loop, ending_seen;
+  bool ran_after = false;
+  std::promise<void> started;
+  Builder builder;
+  builder.backend(std::make_unique<FakeBackend>()).setup([&](App& app) -> Result<> {
+    during_loop = app.run_unless_ending([] {});
+    app.tasks().spawn([&] {
+      started.set_value();
+      // Woken when the application stops its tasks, which is after its loop has ended.
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait(lock, app.tasks().stop_token(), [] { return false; });
+      ending_seen = app.ending();
+      after_loop = app.run_unless_ending([&] { ran_after = true; });
+    });
+    started.get_future().wait();  // the task runs before the loop can end
+    return {};
+  });
+  ASSERT_TRUE(builder.run(*config).has_value());
+  EXPECT_EQ(during_loop, true);
+  EXPECT_EQ(ending_seen, true);
+  EXPECT_EQ(after_loop, false);
+  EXPECT_FALSE(ran_after);
 }
 
 TEST(LocalOrigin, EveryPathFallsBackToTheIndexInLookupOrder) {
