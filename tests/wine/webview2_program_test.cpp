@@ -142,13 +142,15 @@ class ProgramRun {
   }
 
   // A page call as the bridge posts it.
-  Json call(int id, const std::string& cmd, const Json& args, uint64_t frame, const std::string& source) {
+  // `opaque`: the transport found the document's origin opaque (a sandboxed document).
+  Json call(int id, const std::string& cmd, const Json& args, uint64_t frame, const std::string& source,
+            bool opaque = false) {
     const Json body{{"cmd", cmd}, {"args", args}};
     return command({{"op", "post"},
                     {"view", 1},
                     {"frame", frame},
                     {"source", source},
-                    {"json", Json{{"id", id}, {"key", key()}, {"body", body.dump()}, {"opaqueOrigin", false}}}});
+                    {"json", Json{{"id", id}, {"key", key()}, {"body", body.dump()}, {"opaqueOrigin", opaque}}}});
   }
 
  private:
@@ -439,6 +441,212 @@ TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   const Json view = run.command({{"op", "state"}})["views"][0];
   EXPECT_GT(view["document"].get<uint64_t>(), before) << view.dump();
   EXPECT_EQ(view["source"], MAIN_PAGE);
+  expect_clean_end(run);
+}
+
+// Stands in for the system's handler of a URL scheme: the user's class registration points at a
+// program that records its command line, so the opener's launch is seen and nothing real opens.
+// The registration is the prefix's own (the tests that run the program hold one lock).
+class SchemeHandler {
+ public:
+  SchemeHandler(const std::wstring& folder, const std::wstring& scheme) : key_(L"Software\\Classes\\" + scheme) {
+    record_ = folder + L"\\opened.txt";
+    DeleteFileW(record_.c_str());
+    const std::wstring event_name = L"vorla-webview2-opened-" + std::to_wstring(GetCurrentProcessId());
+    recorded_ = CreateEventW(nullptr, FALSE, FALSE, event_name.c_str());
+    SetEnvironmentVariableW(L"VORLA_TEST_RECORD", record_.c_str());
+    SetEnvironmentVariableW(L"VORLA_TEST_RECORDED", event_name.c_str());
+    const std::wstring stand_in = folder_of(this_folder()) + L"\\wine_installer_stand_in.exe";
+    const std::wstring command = L"\"" + stand_in + L"\" \"%1\"";
+    registered_ = RegSetKeyValueW(HKEY_CURRENT_USER, (key_ + L"\\shell\\open\\command").c_str(), nullptr, REG_SZ,
+                                  command.c_str(), DWORD((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~SchemeHandler() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
+    if (recorded_) CloseHandle(recorded_);
+    DeleteFileW(record_.c_str());
+  }
+  bool registered() const { return registered_; }
+
+  // The handler's command line once it has run (empty when it did not within the bound).
+  std::string opened() {
+    if (WaitForSingleObject(recorded_, 30000) != WAIT_OBJECT_0) return {};
+    return read_file(record_);
+  }
+
+ private:
+  std::wstring key_;
+  std::wstring record_;
+  HANDLE recorded_ = nullptr;
+  bool registered_ = false;
+};
+
+// window.open of another origin: the page's script hands the URL to the system opener (no window
+// of the program's), and what reaches the runtime's own new-window request is handled without one,
+// so the page's window.open gets null.
+TEST_F(ProgramOnWebView2, DISABLED_WindowOpenOfAnotherOriginGoesToTheOpener) {
+  SchemeHandler handler(folder_, L"https");
+  ASSERT_TRUE(handler.registered());
+  ProgramRun run(folder_);
+  start(run);
+  const std::string url = "https://elsewhere.example/page?a=1";
+  run.call(1, "open_external", Json{{"url", url}}, 0, MAIN_PAGE);
+  const std::string opened = handler.opened();
+  EXPECT_NE(opened.find("\"" + url + "\""), std::string::npos) << opened;
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+
+  run.command({{"op", "new_window"}, {"view", 1}, {"url", url}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "new_window")["outcome"], "handled: nothing opened");
+  EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
+  expect_clean_end(run);
+}
+
+// A link click's call (a target=_blank link of another origin) reaches the system opener.
+TEST_F(ProgramOnWebView2, DISABLED_LinkClicksOfOtherOriginsGoToTheOpener) {
+  SchemeHandler handler(folder_, L"https");
+  ASSERT_TRUE(handler.registered());
+  ProgramRun run(folder_);
+  start(run);
+  const std::string url = "https://elsewhere.example/docs";
+  run.call(1, "plugin:opener|open_url", Json{{"url", url}}, 0, MAIN_PAGE);
+  const std::string opened = handler.opened();
+  EXPECT_NE(opened.find(url), std::string::npos) << opened;
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
+  expect_clean_end(run);
+}
+
+// The page's Notification is the integration's: its script is in the program's document script,
+// and what `new Notification(...)` posts is answered for the app's page, refused for a frame of
+// another origin.
+TEST_F(ProgramOnWebView2, NotificationsGoToTheIntegration) {
+  ProgramRun run(folder_);
+  start(run);
+  const Json scripts = run.command({{"op", "scripts"}, {"view", 1}})["scripts"];
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].get<std::string>().find("'plugin:notification|notify'"), std::string::npos);
+  const uint64_t frame =
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"].get<uint64_t>();
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json options{{"options", {{"title", "Build finished"}, {"body", "All green"}}}};
+  run.call(1, "plugin:notification|notify", options, 0, MAIN_PAGE);
+  run.call(2, "plugin:notification|notify", options, frame, "https://elsewhere.example/");
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  auto framed = replies(run, frame);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  ASSERT_TRUE(framed.count(2)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(framed[2]["ok"].get<bool>()) << framed[2].dump();
+  expect_clean_end(run);
+}
+
+// A sandboxed document of the app's own URL has an opaque origin, which the access table does not
+// admit: its calls are answered with a refusal.
+TEST_F(ProgramOnWebView2, SandboxedDocumentsAreRefused) {
+  ProgramRun run(folder_);
+  start(run);
+  run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE, true);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(top[1]["ok"].get<bool>()) << top[1].dump();
+  expect_clean_end(run);
+}
+
+// The local origin's root is the fallback page, answered by the program through the runtime's
+// resource request.
+TEST_F(ProgramOnWebView2, TheLocalOriginServesTheFallbackPage) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "resource"},
+               {"view", 1},
+               {"url", "vorla-app://localhost/"},
+               {"context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT)}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json response = last_event(run, "resource")["response"];
+  ASSERT_TRUE(response.is_object()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_EQ(response["status"], 200);
+  const std::string headers = response["headers"].get<std::string>();
+  EXPECT_NE(headers.find("text/html"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Access-Control-Allow-Origin: vorla-app://localhost"), std::string::npos) << headers;
+  EXPECT_NE(response["body"].get<std::string>().find("<html"), std::string::npos) << response["body"];
+  expect_clean_end(run);
+}
+
+// A sign-in started from the page completes through the callback link that a second launch of
+// the program brings: the running program's main window goes to the session address with the
+// verifier the browser was given.
+TEST_F(ProgramOnWebView2, DISABLED_ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
+  SchemeHandler browser(folder_, L"http");
+  ASSERT_TRUE(browser.registered());
+  ProgramRun run(folder_);
+  start(run);
+  run.call(1, "start_desktop_auth", Json::object(), 0, MAIN_PAGE);
+  const std::string opened = browser.opened();
+  std::smatch match;
+  static const std::regex verifier_pattern("/login\\?callbackUrl=%2Fdesktop-auth%3Fc%3D([0-9a-f]+)");
+  ASSERT_TRUE(std::regex_search(opened, match, verifier_pattern)) << opened;
+  const std::string verifier = match[1];
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(replies(run, 0)[1].value("ok", false)) << run.command({{"op", "timeline"}}).dump(1);
+
+  // The second launch hands its link over and ends.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION second{};
+  std::wstring command_line = L"\"" + folder_ + L"\\vorla-desktop.exe\" \"vorla://auth?code=c0de-42\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(),
+                             &startup, &second));
+  EXPECT_EQ(WaitForSingleObject(second.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(second.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(second.hProcess);
+  CloseHandle(second.hThread);
+
+  const std::string session = std::string(DESKTOP_URL) + "api/desktop-auth/session?code=c0de-42&verifier=" + verifier;
+  const Json navigated = run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", session}}}, {"timeout_ms", 20000}});
+  EXPECT_TRUE(navigated["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
+  expect_clean_end(run);
+}
+
+// The browser process's exit takes every web view with it: the program comes back with a new
+// environment and a new web view at the page it showed.
+TEST_F(ProgramOnWebView2, DISABLED_BrowserProcessExitRecreatesTheWebView) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)}});
+  const Json again = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
+  ASSERT_TRUE(again["ok"].get<bool>()) << again.dump(2);
+  ASSERT_TRUE(run.command({{"op", "wait"}, {"navigated", {{"view", 2}, {"url", MAIN_PAGE}}}})["ok"].get<bool>())
+      << run.command({{"op", "timeline"}}).dump(1);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json views = run.command({{"op", "state"}})["views"];
+  ASSERT_EQ(views.size(), 2u) << views.dump(2);
+  EXPECT_TRUE(views[1]["visible"].get<bool>()) << views.dump(2);
+  EXPECT_EQ(views[1]["source"], MAIN_PAGE);
+  EXPECT_EQ(views[1]["parent"], views[0]["parent"]);
+  expect_clean_end(run);
+}
+
+// This build is a release build: no developer tools, none of the browser's accelerator keys, no
+// status bar.
+TEST_F(ProgramOnWebView2, ReleaseBuildHasTheBrowsersToolsOff) {
+  ProgramRun run(folder_);
+  start(run);
+  const Json settings = run.command({{"op", "state"}})["views"][0]["settings"];
+  for (const char* name : {"AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled", "IsStatusBarEnabled"}) {
+    ASSERT_TRUE(settings.contains(name)) << settings.dump(2);
+    EXPECT_FALSE(settings[name].get<bool>()) << name;
+  }
   expect_clean_end(run);
 }
 
