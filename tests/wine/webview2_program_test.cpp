@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -444,25 +445,29 @@ TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   expect_clean_end(run);
 }
 
-// Stands in for the system's handler of a URL scheme: the user's class registration points at a
-// program that records its command line, so the opener's launch is seen and nothing real opens.
-// The registration is the prefix's own (the tests that run the program hold one lock).
+// Stands in for the system's handler of a URL scheme: the class registration points at a program
+// that records its command line, so the opener's launch is seen and nothing real opens. The
+// registration is the prefix's own (the tests that run the program hold one lock); the handler it
+// had comes back at the end.
 class SchemeHandler {
  public:
-  SchemeHandler(const std::wstring& folder, const std::wstring& scheme) : key_(L"Software\\Classes\\" + scheme) {
-    record_ = folder + L"\\opened.txt";
+  SchemeHandler(const std::wstring& folder, const std::wstring& scheme)
+      : key_(scheme + L"\\shell\\open\\command"), record_(folder + L"\\opened.txt") {
     DeleteFileW(record_.c_str());
     const std::wstring event_name = L"vorla-webview2-opened-" + std::to_wstring(GetCurrentProcessId());
     recorded_ = CreateEventW(nullptr, FALSE, FALSE, event_name.c_str());
     SetEnvironmentVariableW(L"VORLA_TEST_RECORD", record_.c_str());
     SetEnvironmentVariableW(L"VORLA_TEST_RECORDED", event_name.c_str());
+    wchar_t previous[1024];
+    DWORD size = sizeof(previous);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key_.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, previous, &size) == ERROR_SUCCESS) {
+      previous_ = previous;
+    }
     const std::wstring stand_in = folder_of(this_folder()) + L"\\wine_installer_stand_in.exe";
-    const std::wstring command = L"\"" + stand_in + L"\" \"%1\"";
-    registered_ = RegSetKeyValueW(HKEY_CURRENT_USER, (key_ + L"\\shell\\open\\command").c_str(), nullptr, REG_SZ,
-                                  command.c_str(), DWORD((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    set(L"\"" + stand_in + L"\" \"%1\"");
   }
   ~SchemeHandler() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
+    if (previous_) set(*previous_);
     if (recorded_) CloseHandle(recorded_);
     DeleteFileW(record_.c_str());
   }
@@ -475,8 +480,14 @@ class SchemeHandler {
   }
 
  private:
+  void set(const std::wstring& command) {
+    registered_ = RegSetKeyValueW(HKEY_CLASSES_ROOT, key_.c_str(), nullptr, REG_SZ, command.c_str(),
+                                  DWORD((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
   std::wstring key_;
   std::wstring record_;
+  std::optional<std::wstring> previous_;
   HANDLE recorded_ = nullptr;
   bool registered_ = false;
 };
@@ -484,7 +495,7 @@ class SchemeHandler {
 // window.open of another origin: the page's script hands the URL to the system opener (no window
 // of the program's), and what reaches the runtime's own new-window request is handled without one,
 // so the page's window.open gets null.
-TEST_F(ProgramOnWebView2, DISABLED_WindowOpenOfAnotherOriginGoesToTheOpener) {
+TEST_F(ProgramOnWebView2, WindowOpenOfAnotherOriginGoesToTheOpener) {
   SchemeHandler handler(folder_, L"https");
   ASSERT_TRUE(handler.registered());
   ProgramRun run(folder_);
@@ -506,7 +517,7 @@ TEST_F(ProgramOnWebView2, DISABLED_WindowOpenOfAnotherOriginGoesToTheOpener) {
 }
 
 // A link click's call (a target=_blank link of another origin) reaches the system opener.
-TEST_F(ProgramOnWebView2, DISABLED_LinkClicksOfOtherOriginsGoToTheOpener) {
+TEST_F(ProgramOnWebView2, LinkClicksOfOtherOriginsGoToTheOpener) {
   SchemeHandler handler(folder_, L"https");
   ASSERT_TRUE(handler.registered());
   ProgramRun run(folder_);
@@ -584,7 +595,7 @@ TEST_F(ProgramOnWebView2, TheLocalOriginServesTheFallbackPage) {
 // A sign-in started from the page completes through the callback link that a second launch of
 // the program brings: the running program's main window goes to the session address with the
 // verifier the browser was given.
-TEST_F(ProgramOnWebView2, DISABLED_ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
+TEST_F(ProgramOnWebView2, ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
   SchemeHandler browser(folder_, L"http");
   ASSERT_TRUE(browser.registered());
   ProgramRun run(folder_);
@@ -620,17 +631,17 @@ TEST_F(ProgramOnWebView2, DISABLED_ACallbackLinkThroughASecondLaunchCompletesThe
 
 // The browser process's exit takes every web view with it: the program comes back with a new
 // environment and a new web view at the page it showed.
-TEST_F(ProgramOnWebView2, DISABLED_BrowserProcessExitRecreatesTheWebView) {
+TEST_F(ProgramOnWebView2, BrowserProcessExitRecreatesTheWebView) {
   ProgramRun run(folder_);
   start(run);
   run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)}});
-  const Json again = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
-  ASSERT_TRUE(again["ok"].get<bool>()) << again.dump(2);
-  ASSERT_TRUE(run.command({{"op", "wait"}, {"navigated", {{"view", 2}, {"url", MAIN_PAGE}}}})["ok"].get<bool>())
-      << run.command({{"op", "timeline"}}).dump(1);
+  const Json again =
+      run.command({{"op", "wait"}, {"navigated", {{"view", 2}, {"url", MAIN_PAGE}}}, {"timeout_ms", 20000}});
+  ASSERT_TRUE(again["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   const Json views = run.command({{"op", "state"}})["views"];
   ASSERT_EQ(views.size(), 2u) << views.dump(2);
+  EXPECT_TRUE(views[0]["closed"].get<bool>()) << views.dump(2);
   EXPECT_TRUE(views[1]["visible"].get<bool>()) << views.dump(2);
   EXPECT_EQ(views[1]["source"], MAIN_PAGE);
   EXPECT_EQ(views[1]["parent"], views[0]["parent"]);
