@@ -264,11 +264,12 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
   ProgramRun run(folder_);
   start(run);
   run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
-  const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
-  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2));
+  // The child's view comes, then shows the path: waiting for the view alone would read its source
+  // before its first navigation.
+  const Json child = run.command(
+      {{"op", "wait"}, {"navigated", {{"view", 2}, {"url", std::string(DESKTOP_URL) + "settings"}}}, {"timeout_ms", 20000}});
+  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2)) << run.command({{"op", "state"}}).dump(2);
   const Json state = run.command({{"op", "state"}});
-  EXPECT_EQ(state["views"][1]["source"].get<std::string>().rfind(std::string(DESKTOP_URL) + "settings", 0), 0u)
-      << state.dump(2);
   // The child's view lives in a shown window of its own.
   const HWND main = reinterpret_cast<HWND>(uintptr_t(state["views"][0]["parent"].get<uint64_t>()));
   const HWND child_window = reinterpret_cast<HWND>(uintptr_t(state["views"][1]["parent"].get<uint64_t>()));
