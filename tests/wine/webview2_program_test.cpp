@@ -218,6 +218,14 @@ class ProgramOnWebView2 : public ::testing::Test {
     return found;
   }
 
+  // The reply to page call `id` in `frame`, once it has come (null when it does not within the bound):
+  // for calls answered off the UI thread, which idleness of the runtime does not cover.
+  static Json reply_to(ProgramRun& run, uint64_t frame, int id) {
+    const Json came = run.command({{"op", "wait"}, {"replied", {{"view", 1}, {"frame", frame}, {"id", id}}}, {"timeout_ms", 20000}});
+    if (!came.value("ok", false)) return nullptr;
+    return replies(run, frame)[id];
+  }
+
   std::wstring folder_;
 };
 
@@ -505,10 +513,9 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnotherOriginGoesToTheOpener) {
   run.call(1, "open_external", Json{{"url", url}}, 0, MAIN_PAGE);
   const std::string opened = handler.opened();
   EXPECT_NE(opened.find("\"" + url + "\""), std::string::npos) << opened;
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  auto top = replies(run, 0);
-  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  const Json answer = reply_to(run, 0, 1);
+  ASSERT_TRUE(answer.is_object()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
 
   run.command({{"op", "new_window"}, {"view", 1}, {"url", url}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -527,10 +534,9 @@ TEST_F(ProgramOnWebView2, LinkClicksOfOtherOriginsGoToTheOpener) {
   run.call(1, "plugin:opener|open_url", Json{{"url", url}}, 0, MAIN_PAGE);
   const std::string opened = handler.opened();
   EXPECT_NE(opened.find(url), std::string::npos) << opened;
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  auto top = replies(run, 0);
-  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  const Json answer = reply_to(run, 0, 1);
+  ASSERT_TRUE(answer.is_object()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
   EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
   expect_clean_end(run);
 }
@@ -607,8 +613,8 @@ TEST_F(ProgramOnWebView2, ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
   static const std::regex verifier_pattern("/login\\?callbackUrl=%2Fdesktop-auth%3Fc%3D([0-9a-f]+)");
   ASSERT_TRUE(std::regex_search(opened, match, verifier_pattern)) << opened;
   const std::string verifier = match[1];
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  ASSERT_TRUE(replies(run, 0)[1].value("ok", false)) << run.command({{"op", "timeline"}}).dump(1);
+  const Json answer = reply_to(run, 0, 1);
+  ASSERT_TRUE(answer.is_object() && answer["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
 
   // The second launch hands its link over and ends.
   STARTUPINFOW startup{};
