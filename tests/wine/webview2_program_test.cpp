@@ -73,7 +73,8 @@ class ProgramRun {
  public:
   explicit ProgramRun(const std::wstring& folder) : folder_(folder) {
     static int runs = 0;
-    const std::wstring name = L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
+    const std::wstring name =
+        L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
     pipe_name_ = L"\\\\.\\pipe\\" + name;
     report_ = folder_ + L"\\report-" + std::to_wstring(runs) + L".json";
     DeleteFileW(report_.c_str());
@@ -105,7 +106,8 @@ class ProgramRun {
     if (pipe_ == INVALID_HANDLE_VALUE && !connect()) return {{"ok", false}, {"error", "no pipe"}};
     const std::string line = request.dump() + "\n";
     DWORD written = 0;
-    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr)) return {{"ok", false}, {"error", "write"}};
+    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr))
+      return {{"ok", false}, {"error", "write"}};
     std::string reply;
     char chunk[4096];
     DWORD got = 0;
@@ -185,12 +187,13 @@ class ProgramOnWebView2 : public ::testing::Test {
     CreateDirectoryW(folder_.c_str(), nullptr);
     const std::wstring build = folder_of(folder_of(this_folder()));
     ASSERT_TRUE(CopyFileW((build + L"\\vorla-desktop.exe").c_str(), (folder_ + L"\\vorla-desktop.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW((this_folder() + L"\\WebView2Loader.dll").c_str(), (folder_ + L"\\WebView2Loader.dll").c_str(),
-                          FALSE));
+    ASSERT_TRUE(CopyFileW((this_folder() + L"\\WebView2Loader.dll").c_str(),
+                          (folder_ + L"\\WebView2Loader.dll").c_str(), FALSE));
   }
 
   void TearDown() override {
-    for (const wchar_t* name : {L"vorla-desktop.exe", L"WebView2Loader.dll"}) DeleteFileW((folder_ + L"\\" + name).c_str());
+    for (const wchar_t* name : {L"vorla-desktop.exe", L"WebView2Loader.dll"})
+      DeleteFileW((folder_ + L"\\" + name).c_str());
   }
 
   // Starts the program and waits until its main view shows the desktop URL.
@@ -221,7 +224,8 @@ class ProgramOnWebView2 : public ::testing::Test {
   // The reply to page call `id` in `frame`, once it has come (null when it does not within the bound):
   // for calls answered off the UI thread, which idleness of the runtime does not cover.
   static Json reply_to(ProgramRun& run, uint64_t frame, int id) {
-    const Json came = run.command({{"op", "wait"}, {"replied", {{"view", 1}, {"frame", frame}, {"id", id}}}, {"timeout_ms", 20000}});
+    const Json came =
+        run.command({{"op", "wait"}, {"replied", {{"view", 1}, {"frame", frame}, {"id", id}}}, {"timeout_ms", 20000}});
     if (!came.value("ok", false)) return nullptr;
     return replies(run, frame)[id];
   }
@@ -249,7 +253,8 @@ TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   start(run);
   ASSERT_FALSE(run.key().empty());
   const uint64_t frame =
-      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"].get<uint64_t>();
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"]
+          .get<uint64_t>();
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE);
   // Another origin's source in the top frame speaks for nobody; a frame of another origin is refused.
@@ -274,8 +279,9 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
   run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
   // The child's view comes, then shows the path: waiting for the view alone would read its source
   // before its first navigation.
-  const Json child = run.command(
-      {{"op", "wait"}, {"navigated", {{"view", 2}, {"url", std::string(DESKTOP_URL) + "settings"}}}, {"timeout_ms", 20000}});
+  const Json child = run.command({{"op", "wait"},
+                                  {"navigated", {{"view", 2}, {"url", std::string(DESKTOP_URL) + "settings"}}},
+                                  {"timeout_ms", 20000}});
   ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2)) << run.command({{"op", "state"}}).dump(2);
   const Json state = run.command({{"op", "state"}});
   // The child's view lives in a shown window of its own.
@@ -357,7 +363,8 @@ TEST_F(ProgramOnWebView2, EventsGoOnlyToTheRegisteringDocument) {
   run.call(2, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "one"}}, 0, MAIN_PAGE);
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   run.command({{"op", "navigate"}, {"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}});
-  ASSERT_TRUE(run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
+  ASSERT_TRUE(
+      run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   run.call(3, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "two"}}, 0, std::string(MAIN_PAGE) + "?next");
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -425,7 +432,8 @@ Json last_event(ProgramRun& run, const std::string& event) {
 TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
   ProgramRun run(folder_);
   start(run);
-  run.command({{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
+  run.command(
+      {{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_EQ(last_event(run, "permission")["outcome"], "denied");
   expect_clean_end(run);
@@ -446,7 +454,8 @@ TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   ProgramRun run(folder_);
   start(run);
   const uint64_t before = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
-  run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
+  run.command(
+      {{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   const Json view = run.command({{"op", "state"}})["views"][0];
   EXPECT_GT(view["document"].get<uint64_t>(), before) << view.dump();
@@ -469,7 +478,8 @@ class SchemeHandler {
     SetEnvironmentVariableW(L"VORLA_TEST_RECORDED", event_name.c_str());
     wchar_t previous[1024];
     DWORD size = sizeof(previous);
-    if (RegGetValueW(HKEY_CLASSES_ROOT, key_.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, previous, &size) == ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key_.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, previous, &size) ==
+        ERROR_SUCCESS) {
       previous_ = previous;
     }
     const std::wstring stand_in = folder_of(this_folder()) + L"\\wine_installer_stand_in.exe";
@@ -551,7 +561,8 @@ TEST_F(ProgramOnWebView2, NotificationsGoToTheIntegration) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_NE(scripts[0].get<std::string>().find("'plugin:notification|notify'"), std::string::npos);
   const uint64_t frame =
-      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"].get<uint64_t>();
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"]
+          .get<uint64_t>();
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   const Json options{{"options", {{"title", "Build finished"}, {"body", "All green"}}}};
   run.call(1, "plugin:notification|notify", options, 0, MAIN_PAGE);
@@ -631,7 +642,8 @@ TEST_F(ProgramOnWebView2, ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
   CloseHandle(second.hThread);
 
   const std::string session = std::string(DESKTOP_URL) + "api/desktop-auth/session?code=c0de-42&verifier=" + verifier;
-  const Json navigated = run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", session}}}, {"timeout_ms", 20000}});
+  const Json navigated =
+      run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", session}}}, {"timeout_ms", 20000}});
   EXPECT_TRUE(navigated["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
   expect_clean_end(run);
 }
@@ -641,7 +653,8 @@ TEST_F(ProgramOnWebView2, ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
 TEST_F(ProgramOnWebView2, BrowserProcessExitRecreatesTheWebView) {
   ProgramRun run(folder_);
   start(run);
-  run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)}});
+  run.command(
+      {{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)}});
   const Json again =
       run.command({{"op", "wait"}, {"navigated", {{"view", 2}, {"url", MAIN_PAGE}}}, {"timeout_ms", 20000}});
   ASSERT_TRUE(again["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
