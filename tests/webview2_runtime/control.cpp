@@ -52,6 +52,21 @@ bool condition_holds(const Json& command) {
     const std::string url = target.value("url", "");
     if (views()[number - 1]->frames[0].url.rfind(url, 0) != 0) return false;
   }
+  if (command.contains("replied")) {
+    // The reply to page call `id` has reached the frame's current document.
+    const Json& target = command["replied"];
+    const int number = target.value("view", 1);
+    if (number < 1 || size_t(number) > views().size()) return false;
+    const auto& frames = views()[number - 1]->frames;
+    const auto node = frames.find(target.value("frame", uint64_t(0)));
+    if (node == frames.end()) return false;
+    const int id = target.value("id", -1);
+    bool found = false;
+    for (const auto& [document, message] : node->second.inbox) {
+      found = found || (document == node->second.document && message.is_object() && message.value("id", -2) == id);
+    }
+    if (!found) return false;
+  }
   if (command.value("idle", false) && !Runtime::get().idle()) return false;
   return true;
 }

@@ -41,7 +41,9 @@
 //   release_messages                       lets the messages held by hold_messages go (each is
 //                                          dropped if its document has gone meanwhile)
 //   run_until_idle {timeout_ms?}          delivers every queued callback; fails with the withheld log
-//   wait        {views?: n, navigated?: {view, url}, timeout_ms?}   (pipe only; in-process: pumps)
+//   wait        {views?: n, navigated?: {view, url}, replied?: {view, frame?, id}, timeout_ms?}
+//                                          (pipe only; in-process: pumps); `replied`: the answer to
+//                                          page call `id` has reached the frame's current document
 //
 // The environment:
 //   VORLA_WEBVIEW2_REPORT  the report's file, written at process exit (JSON, "clean": true|false)

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,7 +73,8 @@ class ProgramRun {
  public:
   explicit ProgramRun(const std::wstring& folder) : folder_(folder) {
     static int runs = 0;
-    const std::wstring name = L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
+    const std::wstring name =
+        L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
     pipe_name_ = L"\\\\.\\pipe\\" + name;
     report_ = folder_ + L"\\report-" + std::to_wstring(runs) + L".json";
     DeleteFileW(report_.c_str());
@@ -104,7 +106,8 @@ class ProgramRun {
     if (pipe_ == INVALID_HANDLE_VALUE && !connect()) return {{"ok", false}, {"error", "no pipe"}};
     const std::string line = request.dump() + "\n";
     DWORD written = 0;
-    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr)) return {{"ok", false}, {"error", "write"}};
+    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr))
+      return {{"ok", false}, {"error", "write"}};
     std::string reply;
     char chunk[4096];
     DWORD got = 0;
@@ -142,13 +145,15 @@ class ProgramRun {
   }
 
   // A page call as the bridge posts it.
-  Json call(int id, const std::string& cmd, const Json& args, uint64_t frame, const std::string& source) {
+  // `opaque`: the transport found the document's origin opaque (a sandboxed document).
+  Json call(int id, const std::string& cmd, const Json& args, uint64_t frame, const std::string& source,
+            bool opaque = false) {
     const Json body{{"cmd", cmd}, {"args", args}};
     return command({{"op", "post"},
                     {"view", 1},
                     {"frame", frame},
                     {"source", source},
-                    {"json", Json{{"id", id}, {"key", key()}, {"body", body.dump()}, {"opaqueOrigin", false}}}});
+                    {"json", Json{{"id", id}, {"key", key()}, {"body", body.dump()}, {"opaqueOrigin", opaque}}}});
   }
 
  private:
@@ -182,12 +187,13 @@ class ProgramOnWebView2 : public ::testing::Test {
     CreateDirectoryW(folder_.c_str(), nullptr);
     const std::wstring build = folder_of(folder_of(this_folder()));
     ASSERT_TRUE(CopyFileW((build + L"\\vorla-desktop.exe").c_str(), (folder_ + L"\\vorla-desktop.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW((this_folder() + L"\\WebView2Loader.dll").c_str(), (folder_ + L"\\WebView2Loader.dll").c_str(),
-                          FALSE));
+    ASSERT_TRUE(CopyFileW((this_folder() + L"\\WebView2Loader.dll").c_str(),
+                          (folder_ + L"\\WebView2Loader.dll").c_str(), FALSE));
   }
 
   void TearDown() override {
-    for (const wchar_t* name : {L"vorla-desktop.exe", L"WebView2Loader.dll"}) DeleteFileW((folder_ + L"\\" + name).c_str());
+    for (const wchar_t* name : {L"vorla-desktop.exe", L"WebView2Loader.dll"})
+      DeleteFileW((folder_ + L"\\" + name).c_str());
   }
 
   // Starts the program and waits until its main view shows the desktop URL.
@@ -215,6 +221,15 @@ class ProgramOnWebView2 : public ::testing::Test {
     return found;
   }
 
+  // The reply to page call `id` in `frame`, once it has come (null when it does not within the bound):
+  // for calls answered off the UI thread, which idleness of the runtime does not cover.
+  static Json reply_to(ProgramRun& run, uint64_t frame, int id) {
+    const Json came =
+        run.command({{"op", "wait"}, {"replied", {{"view", 1}, {"frame", frame}, {"id", id}}}, {"timeout_ms", 20000}});
+    if (!came.value("ok", false)) return nullptr;
+    return replies(run, frame)[id];
+  }
+
   std::wstring folder_;
 };
 
@@ -238,7 +253,8 @@ TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   start(run);
   ASSERT_FALSE(run.key().empty());
   const uint64_t frame =
-      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"].get<uint64_t>();
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"]
+          .get<uint64_t>();
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE);
   // Another origin's source in the top frame speaks for nobody; a frame of another origin is refused.
@@ -261,11 +277,13 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
   ProgramRun run(folder_);
   start(run);
   run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
-  const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
-  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2));
+  // The child's view comes, then shows the path: waiting for the view alone would read its source
+  // before its first navigation.
+  const Json child = run.command({{"op", "wait"},
+                                  {"navigated", {{"view", 2}, {"url", std::string(DESKTOP_URL) + "settings"}}},
+                                  {"timeout_ms", 20000}});
+  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2)) << run.command({{"op", "state"}}).dump(2);
   const Json state = run.command({{"op", "state"}});
-  EXPECT_EQ(state["views"][1]["source"].get<std::string>().rfind(std::string(DESKTOP_URL) + "settings", 0), 0u)
-      << state.dump(2);
   // The child's view lives in a shown window of its own.
   const HWND main = reinterpret_cast<HWND>(uintptr_t(state["views"][0]["parent"].get<uint64_t>()));
   const HWND child_window = reinterpret_cast<HWND>(uintptr_t(state["views"][1]["parent"].get<uint64_t>()));
@@ -345,7 +363,8 @@ TEST_F(ProgramOnWebView2, EventsGoOnlyToTheRegisteringDocument) {
   run.call(2, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "one"}}, 0, MAIN_PAGE);
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   run.command({{"op", "navigate"}, {"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}});
-  ASSERT_TRUE(run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
+  ASSERT_TRUE(
+      run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   run.call(3, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "two"}}, 0, std::string(MAIN_PAGE) + "?next");
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -413,7 +432,8 @@ Json last_event(ProgramRun& run, const std::string& event) {
 TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
   ProgramRun run(folder_);
   start(run);
-  run.command({{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
+  run.command(
+      {{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_EQ(last_event(run, "permission")["outcome"], "denied");
   expect_clean_end(run);
@@ -434,11 +454,230 @@ TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   ProgramRun run(folder_);
   start(run);
   const uint64_t before = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
-  run.command({{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
+  run.command(
+      {{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   const Json view = run.command({{"op", "state"}})["views"][0];
   EXPECT_GT(view["document"].get<uint64_t>(), before) << view.dump();
   EXPECT_EQ(view["source"], MAIN_PAGE);
+  expect_clean_end(run);
+}
+
+// Stands in for the system's handler of a URL scheme: the class registration points at a program
+// that records its command line, so the opener's launch is seen and nothing real opens. The
+// registration is the prefix's own (the tests that run the program hold one lock); the handler it
+// had comes back at the end.
+class SchemeHandler {
+ public:
+  SchemeHandler(const std::wstring& folder, const std::wstring& scheme)
+      : key_(scheme + L"\\shell\\open\\command"), record_(folder + L"\\opened.txt") {
+    DeleteFileW(record_.c_str());
+    const std::wstring event_name = L"vorla-webview2-opened-" + std::to_wstring(GetCurrentProcessId());
+    recorded_ = CreateEventW(nullptr, FALSE, FALSE, event_name.c_str());
+    SetEnvironmentVariableW(L"VORLA_TEST_RECORD", record_.c_str());
+    SetEnvironmentVariableW(L"VORLA_TEST_RECORDED", event_name.c_str());
+    wchar_t previous[1024];
+    DWORD size = sizeof(previous);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key_.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, previous, &size) ==
+        ERROR_SUCCESS) {
+      previous_ = previous;
+    }
+    const std::wstring stand_in = folder_of(this_folder()) + L"\\wine_installer_stand_in.exe";
+    set(L"\"" + stand_in + L"\" \"%1\"");
+  }
+  ~SchemeHandler() {
+    if (previous_) set(*previous_);
+    if (recorded_) CloseHandle(recorded_);
+    DeleteFileW(record_.c_str());
+  }
+  bool registered() const { return registered_; }
+
+  // The handler's command line once it has run (empty when it did not within the bound).
+  std::string opened() {
+    if (WaitForSingleObject(recorded_, 30000) != WAIT_OBJECT_0) return {};
+    return read_file(record_);
+  }
+
+ private:
+  void set(const std::wstring& command) {
+    registered_ = RegSetKeyValueW(HKEY_CLASSES_ROOT, key_.c_str(), nullptr, REG_SZ, command.c_str(),
+                                  DWORD((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
+  std::wstring key_;
+  std::wstring record_;
+  std::optional<std::wstring> previous_;
+  HANDLE recorded_ = nullptr;
+  bool registered_ = false;
+};
+
+// window.open of another origin: the page's script hands the URL to the system opener (no window
+// of the program's), and what reaches the runtime's own new-window request is handled without one,
+// so the page's window.open gets null.
+TEST_F(ProgramOnWebView2, WindowOpenOfAnotherOriginGoesToTheOpener) {
+  SchemeHandler handler(folder_, L"https");
+  ASSERT_TRUE(handler.registered());
+  ProgramRun run(folder_);
+  start(run);
+  const std::string url = "https://elsewhere.example/page?a=1";
+  run.call(1, "open_external", Json{{"url", url}}, 0, MAIN_PAGE);
+  const std::string opened = handler.opened();
+  EXPECT_NE(opened.find("\"" + url + "\""), std::string::npos) << opened;
+  const Json answer = reply_to(run, 0, 1);
+  ASSERT_TRUE(answer.is_object()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+
+  run.command({{"op", "new_window"}, {"view", 1}, {"url", url}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "new_window")["outcome"], "handled: nothing opened");
+  EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
+  expect_clean_end(run);
+}
+
+// A link click's call (a target=_blank link of another origin) reaches the system opener.
+TEST_F(ProgramOnWebView2, LinkClicksOfOtherOriginsGoToTheOpener) {
+  SchemeHandler handler(folder_, L"https");
+  ASSERT_TRUE(handler.registered());
+  ProgramRun run(folder_);
+  start(run);
+  const std::string url = "https://elsewhere.example/docs";
+  run.call(1, "plugin:opener|open_url", Json{{"url", url}}, 0, MAIN_PAGE);
+  const std::string opened = handler.opened();
+  EXPECT_NE(opened.find(url), std::string::npos) << opened;
+  const Json answer = reply_to(run, 0, 1);
+  ASSERT_TRUE(answer.is_object()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
+  expect_clean_end(run);
+}
+
+// The page's Notification is the integration's: its script is in the program's document script,
+// and what `new Notification(...)` posts is answered for the app's page, refused for a frame of
+// another origin.
+TEST_F(ProgramOnWebView2, NotificationsGoToTheIntegration) {
+  ProgramRun run(folder_);
+  start(run);
+  const Json scripts = run.command({{"op", "scripts"}, {"view", 1}})["scripts"];
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].get<std::string>().find("'plugin:notification|notify'"), std::string::npos);
+  const uint64_t frame =
+      run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"]
+          .get<uint64_t>();
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json options{{"options", {{"title", "Build finished"}, {"body", "All green"}}}};
+  run.call(1, "plugin:notification|notify", options, 0, MAIN_PAGE);
+  run.call(2, "plugin:notification|notify", options, frame, "https://elsewhere.example/");
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  auto framed = replies(run, frame);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
+  ASSERT_TRUE(framed.count(2)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(framed[2]["ok"].get<bool>()) << framed[2].dump();
+  expect_clean_end(run);
+}
+
+// A sandboxed document of the app's own URL has an opaque origin, which the access table does not
+// admit: its calls are answered with a refusal.
+TEST_F(ProgramOnWebView2, SandboxedDocumentsAreRefused) {
+  ProgramRun run(folder_);
+  start(run);
+  run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE, true);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto top = replies(run, 0);
+  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(top[1]["ok"].get<bool>()) << top[1].dump();
+  expect_clean_end(run);
+}
+
+// The local origin's root is the fallback page, answered by the program through the runtime's
+// resource request.
+TEST_F(ProgramOnWebView2, TheLocalOriginServesTheFallbackPage) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "resource"},
+               {"view", 1},
+               {"url", "vorla-app://localhost/"},
+               {"context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT)}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json response = last_event(run, "resource")["response"];
+  ASSERT_TRUE(response.is_object()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_EQ(response["status"], 200);
+  const std::string headers = response["headers"].get<std::string>();
+  EXPECT_NE(headers.find("text/html"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Access-Control-Allow-Origin: vorla-app://localhost"), std::string::npos) << headers;
+  EXPECT_NE(response["body"].get<std::string>().find("<html"), std::string::npos) << response["body"];
+  expect_clean_end(run);
+}
+
+// A sign-in started from the page completes through the callback link that a second launch of
+// the program brings: the running program's main window goes to the session address with the
+// verifier the browser was given.
+TEST_F(ProgramOnWebView2, ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
+  SchemeHandler browser(folder_, L"http");
+  ASSERT_TRUE(browser.registered());
+  ProgramRun run(folder_);
+  start(run);
+  run.call(1, "start_desktop_auth", Json::object(), 0, MAIN_PAGE);
+  const std::string opened = browser.opened();
+  std::smatch match;
+  static const std::regex verifier_pattern("/login\\?callbackUrl=%2Fdesktop-auth%3Fc%3D([0-9a-f]+)");
+  ASSERT_TRUE(std::regex_search(opened, match, verifier_pattern)) << opened;
+  const std::string verifier = match[1];
+  const Json answer = reply_to(run, 0, 1);
+  ASSERT_TRUE(answer.is_object() && answer["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
+
+  // The second launch hands its link over and ends.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION second{};
+  std::wstring command_line = L"\"" + folder_ + L"\\vorla-desktop.exe\" \"vorla://auth?code=c0de-42\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(),
+                             &startup, &second));
+  EXPECT_EQ(WaitForSingleObject(second.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(second.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(second.hProcess);
+  CloseHandle(second.hThread);
+
+  const std::string session = std::string(DESKTOP_URL) + "api/desktop-auth/session?code=c0de-42&verifier=" + verifier;
+  const Json navigated =
+      run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", session}}}, {"timeout_ms", 20000}});
+  EXPECT_TRUE(navigated["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
+  expect_clean_end(run);
+}
+
+// The browser process's exit takes every web view with it: the program comes back with a new
+// environment and a new web view at the page it showed.
+TEST_F(ProgramOnWebView2, BrowserProcessExitRecreatesTheWebView) {
+  ProgramRun run(folder_);
+  start(run);
+  run.command(
+      {{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)}});
+  const Json again =
+      run.command({{"op", "wait"}, {"navigated", {{"view", 2}, {"url", MAIN_PAGE}}}, {"timeout_ms", 20000}});
+  ASSERT_TRUE(again["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json views = run.command({{"op", "state"}})["views"];
+  ASSERT_EQ(views.size(), 2u) << views.dump(2);
+  EXPECT_TRUE(views[0]["closed"].get<bool>()) << views.dump(2);
+  EXPECT_TRUE(views[1]["visible"].get<bool>()) << views.dump(2);
+  EXPECT_EQ(views[1]["source"], MAIN_PAGE);
+  EXPECT_EQ(views[1]["parent"], views[0]["parent"]);
+  expect_clean_end(run);
+}
+
+// This build is a release build: no developer tools, none of the browser's accelerator keys, no
+// status bar.
+TEST_F(ProgramOnWebView2, ReleaseBuildHasTheBrowsersToolsOff) {
+  ProgramRun run(folder_);
+  start(run);
+  const Json settings = run.command({{"op", "state"}})["views"][0]["settings"];
+  for (const char* name : {"AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled", "IsStatusBarEnabled"}) {
+    ASSERT_TRUE(settings.contains(name)) << settings.dump(2);
+    EXPECT_FALSE(settings[name].get<bool>()) << name;
+  }
   expect_clean_end(run);
 }
 
