@@ -30,6 +30,9 @@ run_line() {
 
 wine wineboot --init > "$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null 2>&1
+# Wine's desktop process chose its driver at the prefix's start: the new list takes effect only
+# once the server has ended (which also writes the registry to disk).
+wineserver -w
 local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
 app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
 DIR="$local_app_data/Programs/Vorla"
