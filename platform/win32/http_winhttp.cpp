@@ -1,11 +1,17 @@
 // WinHTTP in synchronous mode. Certificates are verified against the Windows certificate store
 // (WinHTTP's default, never turned off); proxies come from the environment variables as libcurl
-// reads them, not from the Windows settings; no time-outs.
+// reads them, not from the Windows settings. Only https is fetched: WinHTTP's default redirect
+// policy refuses https to http, and the final response is checked as well. The request's bounds
+// become WinHTTP's time-outs (each blocking call waits at most the stall time-out or what is left
+// of the deadline) and a count of the body's bytes.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
 
-#include <atomic>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -39,10 +45,43 @@ std::string winhttp_error_text(DWORD code) {
   return win32::error_text(code);
 }
 
-std::unexpected<Failure> failure(Stage stage, const std::string& url) {
-  const DWORD code = GetLastError();
+std::string error_text(DWORD code) {
+  switch (code) {
+    // Wine reports a receive time-out as the socket's.
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "a redirect was refused: it leaves https, or there are too many";
+    default:
+      return winhttp_error_text(code);
+  }
+}
+
+std::unexpected<Failure> failure(Stage stage, const std::string& url, DWORD code, std::string text) {
   return std::unexpected(
-      Failure{stage, Error{"error sending request for url (" + url + "): " + winhttp_error_text(code), code}});
+      Failure{stage, Error{"error sending request for url (" + url_for_error(url) + "): " + text, code}});
+}
+
+std::unexpected<Failure> failure(Stage stage, const std::string& url, DWORD code) {
+  return failure(stage, url, code, error_text(code));
+}
+
+std::unexpected<Failure> failure(Stage stage, const std::string& url) { return failure(stage, url, GetLastError()); }
+
+std::unexpected<Failure> not_https(Stage stage, const std::string& url) {
+  return failure(stage, url, ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "Protocol \"http\" not supported");
+}
+
+bool starts_with_https(std::wstring_view url) {
+  constexpr std::wstring_view https = L"https:";
+  return url.size() >= https.size() &&
+         std::ranges::equal(url.substr(0, https.size()), https, [](wchar_t a, wchar_t b) { return towlower(a) == b; });
+}
+
+// A time-out in WinHTTP's milliseconds; 0 there means none, so a bound is at least 1.
+int milliseconds(std::chrono::milliseconds span) {
+  return static_cast<int>(std::clamp<long long>(span.count(), 1, INT_MAX));
 }
 
 std::optional<std::string> first_variable(std::initializer_list<const char*> names) {
@@ -72,7 +111,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return failure(Stage::setup, request.url);
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return not_https(Stage::setup, request.url);
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -87,8 +126,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
       headers += win32::to_wide(name + ": " + value + "\r\n");
   }
 
-  auto proxy = secure ? first_variable({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-                      : first_variable({"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"});
+  auto proxy = first_variable({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
   std::wstring proxy_text, bypass;
   if (proxy) {
     proxy_text = proxy_name(*proxy);
@@ -102,11 +140,26 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
                                proxy ? proxy_text.c_str() : WINHTTP_NO_PROXY_NAME,
                                proxy && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return failure(Stage::setup, request.url);
-  WinHttpSetTimeouts(session.get(), 0, 0, 0, 0);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // The time-out of each blocking call: the stall time-out, or what is left of the deadline if
+  // less; 0 when neither is given. Nullopt once the deadline has passed.
+  auto wait_bound = [&]() -> std::optional<int> {
+    std::optional<std::chrono::milliseconds> bound = request.stall_timeout;
+    if (request.timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + *request.timeout - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      bound = bound ? std::min(*bound, left) : left;
+    }
+    return bound ? milliseconds(*bound) : 0;
+  };
+  auto bound = wait_bound();
+  if (!bound) return failure(Stage::send, request.url, ERROR_WINHTTP_TIMEOUT);
+  if (!WinHttpSetTimeouts(session.get(), 0, *bound, *bound, *bound)) return failure(Stage::setup, request.url);
   Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return failure(Stage::setup, request.url);
   HINTERNET raw = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (!raw) return failure(Stage::setup, request.url);
 
   // A stop request closes the request handle, which ends a blocking call at once.
@@ -128,6 +181,19 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
                           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !WinHttpReceiveResponse(raw, nullptr))
     return failure(Stage::send, request.url);
+
+  // The final URL, where WinHTTP tells it (Wine refuses the query; its redirect policy holds).
+  {
+    DWORD url_size = 0;
+    WinHttpQueryOption(raw, WINHTTP_OPTION_URL, nullptr, &url_size);
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && url_size) {
+      std::wstring final_url(url_size / sizeof(wchar_t) + 1, L'\0');
+      url_size = static_cast<DWORD>(final_url.size() * sizeof(wchar_t));
+      if (!WinHttpQueryOption(raw, WINHTTP_OPTION_URL, final_url.data(), &url_size))
+        return failure(Stage::send, request.url);
+      if (!starts_with_https(final_url)) return not_https(Stage::send, request.url);
+    }
+  }
 
   Response response;
   DWORD status = 0, size = sizeof status;
@@ -157,14 +223,40 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
       }
     }
   }
+  // A redirect the policy did not follow, to http: refused rather than handed on as a 3xx.
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    if (auto location = response.header("Location"); location && location->size() >= 5 &&
+                                                      _strnicmp(location->data(), "http:", 5) == 0)
+      return not_https(Stage::send, request.url);
+  }
+  auto too_large = [&](Stage stage) {
+    return std::unexpected(Failure{stage, Error{too_large_text(*request.max_body)}, true});
+  };
+  if (request.max_body) {
+    // Refused before the body when the announced length is already too long.
+    if (auto announced = response.header("Content-Length")) {
+      uint64_t length = 0;
+      const auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
+      if (error == std::errc::result_out_of_range || (error == std::errc{} && length > *request.max_body))
+        return too_large(Stage::send);
+    }
+  }
   if (!handlers.on_response(response)) return {};
 
   std::vector<uint8_t> buffer(64 * 1024);
+  std::size_t received = 0;
   for (;;) {
+    // Each read waits at most the stall time-out or the rest of the deadline.
+    bound = wait_bound();
+    if (!bound) return failure(Stage::body, request.url, ERROR_WINHTTP_TIMEOUT);
+    if (request.timeout && !WinHttpSetTimeouts(raw, 0, *bound, *bound, *bound))
+      return failure(Stage::body, request.url);
     DWORD read = 0;
     if (!WinHttpReadData(raw, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
       return failure(Stage::body, request.url);
     if (read == 0) break;
+    received += read;
+    if (request.max_body && received > *request.max_body) return too_large(Stage::body);
     handlers.on_body(std::span<const uint8_t>(buffer.data(), read));
   }
   return {};

@@ -147,6 +147,57 @@ TEST(WinHttpDownload, VerifiesTheSignedPackage) {
   }
 }
 
+// A package from a server that downgrades to http, announces too much, never ends, or stalls.
+TEST(WinHttpDownload, HostileServersAreRefusedAndBounded) {
+  auto checked = client(server("nsis.json")).check_for_update();
+  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().text());
+  AvailableUpdate update = **checked;
+  update.limits.package_bytes = 4 << 20;
+  update.limits.stall_timeout = std::chrono::seconds(1);
+  struct Case {
+    std::string path;
+    std::string text;  // the end of the error's text
+  };
+  const Case cases[] = {
+      {"redirect-http/package.exe", "a redirect was refused: it leaves https, or there are too many"},
+      {"huge/1000000000", "the package is larger than 4194304 bytes"},
+      {"endless", "the package is larger than 4194304 bytes"},
+      {"stall/1000", "the operation timed out"},
+  };
+  for (const auto& c : cases) {
+    update.download_url = server(c.path);
+    std::size_t received = 0;
+    auto downloaded = download_package(update, [&](std::size_t length, auto) { received += length; }, {});
+    ASSERT_FALSE(downloaded) << c.path;
+    EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport) << c.path;
+    EXPECT_TRUE(downloaded.error().text().ends_with(c.text)) << c.path << ": " << downloaded.error().text();
+    EXPECT_LE(received, update.limits.package_bytes) << c.path;
+  }
+  // Plain http is not even tried.
+  update.download_url = "http://127.0.0.1:9/package.exe";
+  auto plain = download_package(update, {}, {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(),
+            "error sending request for url (http://127.0.0.1:9/package.exe): Protocol \"http\" not supported");
+}
+
+// The check's manifest: a downgrade is refused, a stalled answer ends at the check's deadline.
+TEST(WinHttpCheck, HostileServersAreRefusedAndBounded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redirect-http/nsis.json", "a redirect was refused: it leaves https, or there are too many"},
+      {"huge/700000000", "the response is larger than 1048576 bytes"},
+      {"stall/10", "the operation timed out"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto bounded = client(server(path));
+    bounded.limits.check_timeout = std::chrono::seconds(2);
+    auto checked = bounded.check_for_update();
+    ASSERT_FALSE(checked) << path;
+    EXPECT_EQ(checked.error().kind, UpdateErrorKind::Transport) << path;
+    EXPECT_TRUE(checked.error().text().ends_with(text)) << path << ": " << checked.error().text();
+  }
+}
+
 // Without the CA in the store, the same request fails in TLS.
 TEST(WinHttpUntrusted, CheckFailsWithoutTheTestCa) {
   auto checked = client(server("nsis.json")).check_for_update();
