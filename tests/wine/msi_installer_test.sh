@@ -7,36 +7,12 @@
 # msiexec /x leaves WebView2Loader.dll behind).
 set -euo pipefail
 WIXL=$1 WXS=$2 FILES=$3 ICON=$4 PACKAGE=$5 STAND_IN=$6 IDENTITY_ARGS=$7
-WORK=$(mktemp -d)
-export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/installer_prefix.sh"
 # Runs a command line as it stands (a batch file hands it on unquoted, as ShellExecuteW does).
 run_line() {
   printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$1" > "$WORK/run.bat"
   wine cmd /c "$(winepath -w "$WORK/run.bat")" < /dev/null > /dev/null 2>&1
 }
-
-wine wineboot --init > "$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null 2>&1
-# Wine's desktop process chose its driver at the prefix's start: the new list takes effect only
-# once the server has ended (which also writes the registry to disk).
-wineserver -w
-local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
-app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
-DIR="$local_app_data/Programs/Vorla"
-LINK="$app_data/Microsoft/Windows/Start Menu/Programs/Vorla.lnk"
 
 run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/i: exit status $?"
 [ "$(cd "$DIR" && ls -A | sort | tr '\n' ' ')" = "WebView2Loader.dll vorla-desktop.exe " ] ||

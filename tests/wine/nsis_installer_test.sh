@@ -10,33 +10,9 @@
 # so the AppUserModelID is seen only as the calls that set it, in Wine's trace.
 set -euo pipefail
 MAKENSIS=$1 NSI=$2 IDENTITY=$3 FILES=$4 INSTALLER=$5 STAND_IN=$6
-WORK=$(mktemp -d)
-export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$0")/installer_prefix.sh"
 win() { wine "$@" < /dev/null; }
 
-wine wineboot --init > "$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
-# Windows without a display: Wine's display-less driver.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null 2>&1
-# Wine's desktop process chose its driver at the prefix's start: the new list takes effect only
-# once the server has ended (which also writes the registry to disk).
-wineserver -w
-local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
-app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
-DIR="$local_app_data/Programs/Vorla"
-LINK="$app_data/Microsoft/Windows/Start Menu/Programs/Vorla.lnk"
 KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.vorla.desktop'
 value() { wine reg query "$KEY" /v "$1" 2> /dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z]* *//p"; }
 

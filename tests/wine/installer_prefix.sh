@@ -1,0 +1,28 @@
+# Sourced by the installer tests: a Wine prefix of the test's own with the display-less driver, the
+# helpers the tests share, and where a per-user install of the program lands.
+# shellcheck shell=bash
+WORK=$(mktemp -d)
+export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+wine wineboot --init > "$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null 2>&1
+# Wine's desktop process chose its driver at the prefix's start: the new list takes effect only
+# once the server has ended (which also writes the registry to disk).
+wineserver -w
+local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
+app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
+DIR="$local_app_data/Programs/Vorla"
+LINK="$app_data/Microsoft/Windows/Start Menu/Programs/Vorla.lnk"
