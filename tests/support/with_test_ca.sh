@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # with_test_ca.sh COMMAND...: makes a throw-away CA and a certificate for 127.0.0.1, then runs
-# COMMAND in a private mount namespace whose system CA bundle (the file libcurl reads) also holds
+# COMMAND in a private mount namespace whose system CA bundle (the file the HTTP client reads) also holds
 # that CA. The server's files are passed on in VORLA_TEST_TLS_CERT and VORLA_TEST_TLS_KEY.
 # With VORLA_TEST_CA_IN_BUNDLE=0 the bundle stays as it is: COMMAND trusts VORLA_TEST_CA its own way.
 set -euo pipefail

@@ -1,5 +1,5 @@
 // The update check against the demo release server over real HTTPS (the test CA is trusted
-// through the system bundle that libcurl reads, see with_test_ca.sh).
+// through the system bundle that GIO's TLS module reads, see with_test_ca.sh).
 #include <gtest/gtest.h>
 
 #include "tests/unit/updates/release_server.h"

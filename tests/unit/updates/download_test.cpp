@@ -95,7 +95,7 @@ TEST_F(Download, HostileServersAreRefusedAndBounded) {
       {"http://127.0.0.1:9/package.exe", "Protocol \"http\" not supported"},
       {server.url("endless"), "the package is larger than 4194304 bytes"},
       {server.url("huge/1000000000"), "the package is larger than 4194304 bytes"},
-      {server.url("stall/1000"), "Operation too slow"},
+      {server.url("stall/1000"), "nothing was received for 1 s"},
   };
   for (const auto& c : cases) {
     update.download_url = c.url;
