@@ -10,6 +10,7 @@
 //   GET /__requests      every other request so far as JSON: path, target, accept, user_agent
 // and, to try the client against a hostile server:
 //   GET /redirect-http/<path>  a redirect to the same file over plain http (a second listener)
+//   GET /redirect/<n>/<path>   n redirects in a row (relative ones), then the file
 //   GET /deep/<n>              a manifest of release 0.2.0 with an ignored member nested n deep
 //   GET /endless               a body that never ends, without a Content-Length
 //   GET /huge/<n>              a body of n bytes, announced in its Content-Length
@@ -158,6 +159,12 @@ int main(int argc, char** argv) {
   plain_thread.detach();
   server.Get(R"(/redirect-http/(.*))", [plain_port](const httplib::Request& request, httplib::Response& response) {
     response.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/" + std::string(request.matches[1]));
+  });
+
+  server.Get(R"(/redirect/(\d+)/(.*))", [](const httplib::Request& request, httplib::Response& response) {
+    const int left = std::stoi(request.matches[1]);
+    const std::string path = request.matches[2];
+    response.set_redirect(left > 1 ? "/redirect/" + std::to_string(left - 1) + "/" + path : "/" + path);
   });
 
   server.Get(R"(/(chunked/)?(.*))",

@@ -261,6 +261,13 @@ class Transfer {
     stream_.reset(soup_session_send_finish(session_.get(), result.get(), &raw));
     ErrorPtr error(raw);
     if (!stream_) return failed(Stage::send, error.get());
+    // An answer that came without TLS is a proxy's refusal of the tunnel, not the server's.
+    if (!soup_message_get_tls_peer_certificate(message_.get())) {
+      const char* reason = soup_message_get_reason_phrase(message_.get());
+      return failure(Stage::send, "the proxy refused the tunnel: " +
+                                      std::to_string(soup_message_get_status(message_.get())) + " " +
+                                      (reason ? reason : ""));
+    }
     progress();
     return {};
   }
