@@ -1,7 +1,7 @@
 // The Linux executable: only what a launch needs before it knows its role. A later launch hands
 // its command line to the running instance and ends here; only a first (or independent) instance
-// loads the shell module, with the shell core, its integrations and their libraries (libcurl,
-// GIO, ICU, libgcrypt), which would otherwise cost every forwarding launch their loading.
+// loads the shell module, with the shell core, its integrations and their libraries (WebKitGTK
+// with libsoup, GIO, ICU, libgcrypt), which would otherwise cost every forwarding launch their loading.
 #include <dlfcn.h>
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program twice: the second launch hands its working directory and arguments to the
 # first and ends with status 0 without loading the GUI libraries or the shell's (the shell module,
-# libcurl, GIO, ICU, libgcrypt); the first brings its main window to the front.
+# libsoup, GIO, ICU, libgcrypt); the first brings its main window to the front.
 source "$(dirname "$0")/lib.sh"
 
 
@@ -21,7 +21,7 @@ status=0
   > "$WORK/second.out" 2> "$WORK/second.err") || status=$?
 [ "$status" = 0 ] || fail "the second launch ended with status $status: $(grep -v '^ *[0-9]*:' "$WORK/second.err")"
 grep -q 'calling init: .*libc\.so' "$WORK/second.err" || fail "LD_DEBUG gave no library list"
-if grep -E 'init: .*lib(gtk|webkit2gtk|javascriptcoregtk|gdk|vorla-desktop-shell|curl|gio|icuuc|gcrypt)' "$WORK/second.err"; then
+if grep -E 'init: .*lib(gtk|webkit2gtk|javascriptcoregtk|gdk|vorla-desktop-shell|soup|gio|icuuc|gcrypt)' "$WORK/second.err"; then
   fail "the second launch loaded the GUI libraries or the shell's"
 fi
 
