@@ -52,6 +52,44 @@ TEST(Http, RedirectsAreFollowedToTenHopsAndNoFurther) {
                                 "): Maximum (10) redirects followed");
 }
 
+// A server whose certificate is self-signed, or issued by the trusted test CA for another name.
+TEST(Http, CertificatesThatDoNotProveTheServerAreRefused) {
+  const std::filesystem::path ca = std::getenv("VORLA_TEST_CA");
+  test_support::TempDir dir;
+  const auto file = [&](const std::string& name) { return (dir.path() / name).string(); };
+  const std::vector<std::string> new_key = {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                            "-nodes"};
+  auto self_signed = new_key;
+  self_signed.insert(self_signed.end(), {"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                         "subjectAltName=IP:127.0.0.1", "-keyout", file("self.key"), "-out",
+                                         file("self.crt")});
+  ASSERT_EQ(test_support::run(self_signed), 0);
+  auto other_name = new_key;
+  other_name.insert(other_name.end(), {"-subj", "/CN=other.example", "-keyout", file("other.key"), "-out",
+                                       file("other.csr")});
+  ASSERT_EQ(test_support::run(other_name), 0);
+  test_support::write_file(file("other.ext"), "subjectAltName=DNS:other.example\nextendedKeyUsage=serverAuth\n");
+  ASSERT_EQ(test_support::run({"openssl", "x509", "-req", "-in", file("other.csr"), "-CA", ca.string(), "-CAkey",
+                               (ca.parent_path() / "ca.key").string(), "-set_serial", "7", "-days", "2", "-extfile",
+                               file("other.ext"), "-out", file("other.crt")}),
+            0);
+
+  const std::string trusted_cert = std::getenv("VORLA_TEST_TLS_CERT");
+  const std::string trusted_key = std::getenv("VORLA_TEST_TLS_KEY");
+  for (const std::string which : {"self", "other"}) {
+    setenv("VORLA_TEST_TLS_CERT", file(which + ".crt").c_str(), 1);
+    setenv("VORLA_TEST_TLS_KEY", file(which + ".key").c_str(), 1);
+    ReleaseServer server;
+    setenv("VORLA_TEST_TLS_CERT", trusted_cert.c_str(), 1);
+    setenv("VORLA_TEST_TLS_KEY", trusted_key.c_str(), 1);
+    server.put("file.json", "[1]");
+    auto fetched = fetch(at(server.url("file.json")));
+    ASSERT_FALSE(fetched.result) << which << ": the body was " << fetched.body;
+    EXPECT_EQ(fetched.result.error().stage, Stage::send) << which;
+    EXPECT_NE(fetched.text().find("certificate"), std::string::npos) << which << ": " << fetched.text();
+  }
+}
+
 // No bound is set: only the stop request can end a body that never comes.
 TEST(Http, AStopRequestFromAnotherThreadEndsTheTransferAtOnce) {
   ReleaseServer server;
