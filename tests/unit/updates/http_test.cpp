@@ -210,5 +210,30 @@ TEST(Http, ProxiesComeFromTheEnvironment) {
   }
 }
 
+// A peer that takes the connection and never answers the TLS handshake: both bounds cover the
+// connection, not only the body.
+TEST(Http, TheBoundsCoverASilentConnection) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::seconds> stall_timeout;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, std::chrono::seconds(1), "): the operation timed out: nothing was received for 1 s"},
+      {std::chrono::milliseconds(300), {}, "): the operation timed out"},
+  };
+  for (const auto& c : cases) {
+    RecordingProxy silent;  // reads until the client gives up, and answers nothing before
+    auto request = at("https://127.0.0.1:" + std::to_string(silent.port()) + "/latest.json");
+    request.timeout = c.timeout;
+    request.stall_timeout = c.stall_timeout;
+    auto fetched = fetch(request);
+    silent.finish();
+    ASSERT_FALSE(fetched.result) << c.text;
+    EXPECT_EQ(fetched.result.error().stage, Stage::send) << c.text;
+    EXPECT_TRUE(fetched.text().ends_with(c.text)) << fetched.text();
+  }
+}
+
 }  // namespace
 }  // namespace vorla::platform::http
