@@ -50,13 +50,14 @@ struct SourceDestroy {
 using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
 // A source that fires once when its ready time comes; re-armed by setting the time again.
-GSourceFuncs alarm_funcs = {
-    nullptr, nullptr,
-    [](GSource* source, GSourceFunc callback, gpointer data) -> gboolean {
-      g_source_set_ready_time(source, -1);
-      return callback(data);
-    },
-    nullptr, nullptr, nullptr};
+GSourceFuncs alarm_funcs = [] {
+  GSourceFuncs funcs{};
+  funcs.dispatch = [](GSource* source, GSourceFunc callback, gpointer data) -> gboolean {
+    g_source_set_ready_time(source, -1);
+    return callback(data);
+  };
+  return funcs;
+}();
 
 // What ended a transfer from outside the network.
 enum class Ending { none, stopped, timed_out, stalled };
@@ -110,7 +111,6 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   GCancellable* stop_signal() const { return stop_signal_; }
-  Ending ending() const { return ending_; }
 
   std::expected<void, Failure> run(const Handlers& handlers) {
     UriPtr uri(g_uri_parse(request_.url.c_str(), URI_FLAGS, nullptr));
@@ -127,8 +127,8 @@ class Transfer {
     for (int hops = 0;; ++hops) {
       if (auto sent = send(uri.get()); !sent) return std::unexpected(sent.error());
       const auto status = soup_message_get_status(message_.get());
-      const char* location = soup_message_headers_get_one(soup_message_get_response_headers(message_.get()),
-                                                          "Location");
+      const char* location =
+          soup_message_headers_get_one(soup_message_get_response_headers(message_.get()), "Location");
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (!redirect || !location) break;
       if (hops == MAX_REDIRECTS)
@@ -246,7 +246,8 @@ class Transfer {
     if (!message_) return setup_failure();
     soup_message_set_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
     SoupMessageHeaders* headers = soup_message_get_request_headers(message_.get());
-    for (const auto& [name, value] : request_.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : request_.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     g_signal_connect(message_.get(), "network-event",
                      G_CALLBACK(+[](SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer self) {
                        // Connected, TLS included: the wait for the answer begins.
@@ -264,9 +265,9 @@ class Transfer {
     // An answer that came without TLS is a proxy's refusal of the tunnel, not the server's.
     if (!soup_message_get_tls_peer_certificate(message_.get())) {
       const char* reason = soup_message_get_reason_phrase(message_.get());
-      return failure(Stage::send, "the proxy refused the tunnel: " +
-                                      std::to_string(soup_message_get_status(message_.get())) + " " +
-                                      (reason ? reason : ""));
+      return failure(Stage::send,
+                     "the proxy refused the tunnel: " + std::to_string(soup_message_get_status(message_.get())) + " " +
+                         (reason ? reason : ""));
     }
     progress();
     return {};

@@ -60,13 +60,13 @@ TEST(Http, CertificatesThatDoNotProveTheServerAreRefused) {
   const std::vector<std::string> new_key = {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                             "-nodes"};
   auto self_signed = new_key;
-  self_signed.insert(self_signed.end(), {"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                         "subjectAltName=IP:127.0.0.1", "-keyout", file("self.key"), "-out",
-                                         file("self.crt")});
+  self_signed.insert(self_signed.end(),
+                     {"-x509", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                      "-keyout", file("self.key"), "-out", file("self.crt")});
   ASSERT_EQ(test_support::run(self_signed), 0);
   auto other_name = new_key;
-  other_name.insert(other_name.end(), {"-subj", "/CN=other.example", "-keyout", file("other.key"), "-out",
-                                       file("other.csr")});
+  other_name.insert(other_name.end(),
+                    {"-subj", "/CN=other.example", "-keyout", file("other.key"), "-out", file("other.csr")});
   ASSERT_EQ(test_support::run(other_name), 0);
   test_support::write_file(file("other.ext"), "subjectAltName=DNS:other.example\nextendedKeyUsage=serverAuth\n");
   ASSERT_EQ(test_support::run({"openssl", "x509", "-req", "-in", file("other.csr"), "-CA", ca.string(), "-CAkey",
@@ -102,13 +102,12 @@ TEST(Http, AStopRequestFromAnotherThreadEndsTheTransferAtOnce) {
     changed.wait(lock, [&] { return first_piece; });
     stop.request_stop();
   });
-  auto stalled = get({server.url("stall/1000"), {}, stop.get_token()},
-                     {[](const Response&) { return true; },
-                      [&](std::span<const uint8_t>) {
-                        std::lock_guard lock(mutex);
-                        first_piece = true;
-                        changed.notify_all();
-                      }});
+  auto stalled = get({server.url("stall/1000"), {}, stop.get_token()}, {[](const Response&) { return true; },
+                                                                        [&](std::span<const uint8_t>) {
+                                                                          std::lock_guard lock(mutex);
+                                                                          first_piece = true;
+                                                                          changed.notify_all();
+                                                                        }});
   stopper.join();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().stage, Stage::body);
@@ -183,8 +182,8 @@ TEST(Http, ProxiesComeFromTheEnvironment) {
       {{{"ALL_PROXY", "http://{proxy}"}, {"no_proxy", "*"}}, false},
       {{{"HTTP_PROXY", "http://{proxy}"}}, false},  // for plain http only
   };
-  const char* names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY",
-                         "http_proxy",  "NO_PROXY",    "no_proxy"};
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                         "HTTP_PROXY",  "http_proxy",  "NO_PROXY",  "no_proxy"};
   for (const auto& c : cases) {
     RecordingProxy proxy;
     std::string described;
