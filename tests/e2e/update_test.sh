@@ -22,24 +22,28 @@ manifest() {
 }
 
 start_demo
-# Starts the program with two launch arguments for the installer to hand back.
+# Starts the program with two launch arguments for the installer to hand back. Each launch has
+# its own stderr file: a web process of the previous one may still write to its file a moment later.
+LAUNCHES=0
 launch() {
-  VORLA_DESKTOP_URL="$DEMO_URL/" TMPDIR="$TMP" "$BUILD/vorla-desktop-update-e2e" "a/b" "--name=x y" 2> "$WORK/stderr" &
+  LAUNCHES=$((LAUNCHES + 1))
+  ERR="$WORK/stderr.$LAUNCHES"
+  VORLA_DESKTOP_URL="$DEMO_URL/" TMPDIR="$TMP" "$BUILD/vorla-desktop-update-e2e" "a/b" "--name=x y" 2> "$ERR" &
   SHELL_PID=$!
   PIDS+=($SHELL_PID)
 }
-updater_lines() { grep '^updater: ' "$WORK/stderr" || true; }
+updater_lines() { grep '^updater: ' "$ERR" || true; }
 # The program has written its one updater line ($1, a pattern), runs on with its window, and
 # ends with 0 once that window is closed.
 expect_line_and_running() {
-  wait_for "[ -n \"\$(updater_lines)\" ]" 60 || fail "$2: no updater line: $(cat "$WORK/stderr")"
-  wait_for "[ \"\$(window_count Vorla)\" = 1 ]" 60 || fail "$2: no window: $(cat "$WORK/stderr")"
+  wait_for "[ -n \"\$(updater_lines)\" ]" 60 || fail "$2: no updater line: $(cat "$ERR")"
+  wait_for "[ \"\$(window_count Vorla)\" = 1 ]" 60 || fail "$2: no window: $(cat "$ERR")"
   kill -0 "$SHELL_PID" 2>/dev/null || fail "$2: the program ended"
   [ "$(updater_lines | wc -l)" = 1 ] && updater_lines | grep -q "$1" || fail "$2: $(updater_lines)"
   close_windows Vorla
   local status=0
   wait "$SHELL_PID" || status=$?
-  [ "$status" = 0 ] || fail "$2: exit $status after closing: $(cat "$WORK/stderr")"
+  [ "$status" = 0 ] || fail "$2: exit $status after closing: $(cat "$ERR")"
 }
 
 # The server down: nothing listens on the endpoint's port yet.
@@ -63,7 +67,7 @@ manifest "$WORK/good.sig"
 launch
 status=0
 wait "$SHELL_PID" || status=$?
-[ "$status" = 0 ] || fail "update: exit $status: $(cat "$WORK/stderr")"
+[ "$status" = 0 ] || fail "update: exit $status: $(cat "$ERR")"
 [ -z "$(updater_lines)" ] || fail "update: $(updater_lines)"
 wait_for "[ -s '$RECORD' ]" 10 || fail "the installer did not run"
 expected=$(printf '%s\n' /P /R /UPDATE /ARGS "a/b" "--name=x y")
