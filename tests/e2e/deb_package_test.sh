@@ -23,7 +23,10 @@ for size in 32 128 256; do
 done
 markers=$(cat "$LIB"/vorla-desktop "$LIB"/*.so "$LIB"/webkit-extensions/*.so | grep -ao 'VORLA_BUNDLE_KIND_MARKER[A-Z]\{3\}' || true)
 [ "$markers" = VORLA_BUNDLE_KIND_MARKERDEB ] || fail "markers in the package: $markers"
-dpkg-deb -f "$DEB" Depends | grep -q 'libwebkit2gtk-4.1-0' || fail "dependencies: $(dpkg-deb -f "$DEB" Depends)"
+depends=$(dpkg-deb -f "$DEB" Depends)
+for dependency in libwebkit2gtk-4.1-0 glib-networking; do
+  grep -q "$dependency" <<<"$depends" || fail "dependencies: $depends"
+done
 
 start_demo
 VORLA_DESKTOP_URL="$DEMO_URL/" "$ROOT/usr/bin/vorla-desktop" 2> "$WORK/shell.err" &

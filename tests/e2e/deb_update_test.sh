@@ -27,28 +27,30 @@ manifest() {
   printf '{"version":"9.9.9","platforms":{"%s":{"url":"https://127.0.0.1:%s/package.deb","signature":"c2ln"}}}' \
     "$1" "$PORT" > "$ROOT/latest.json"
 }
-# Runs the program until it has written a line or shown a notification, then closes it.
+# Runs the program until it has written a line or shown a notification, then closes it. Each run
+# has its own stderr file: a web process of the previous one may still write to its file a moment later.
 run_once() {
-  VORLA_DESKTOP_URL="$DEMO_URL/" TMPDIR="$TMP" "$APP/vorla-desktop-update-e2e" 2> "$WORK/stderr" &
+  ERR="$WORK/stderr.$1"
+  VORLA_DESKTOP_URL="$DEMO_URL/" TMPDIR="$TMP" "$APP/vorla-desktop-update-e2e" 2> "$ERR" &
   local pid=$!
   PIDS+=($pid)
-  wait_for "grep -q '^updater: ' '$WORK/stderr' || [ \$(wc -l < '$WORK/notifications') -gt 1 ]" 60 ||
-    fail "$1: the update cycle did nothing: $(cat "$WORK/stderr")"
-  wait_for "[ \"\$(window_count Vorla)\" = 1 ]" 60 || fail "$1: no window: $(cat "$WORK/stderr")"
+  wait_for "grep -q '^updater: ' '$ERR' || [ \$(wc -l < '$WORK/notifications') -gt 1 ]" 60 ||
+    fail "$1: the update cycle did nothing: $(cat "$ERR")"
+  wait_for "[ \"\$(window_count Vorla)\" = 1 ]" 60 || fail "$1: no window: $(cat "$ERR")"
   close_windows Vorla
   local status=0
   wait "$pid" || status=$?
-  [ "$status" = 0 ] || fail "$1: exit $status: $(cat "$WORK/stderr")"
+  [ "$status" = 0 ] || fail "$1: exit $status: $(cat "$ERR")"
 }
 
 manifest windows-x86_64-nsis
-run_once "candidates"
+run_once candidates
 grep -qxF 'updater: check failed: None of the fallback platforms `["linux-x86_64-deb", "linux-x86_64"]` were found in the response `platforms` object' \
-  "$WORK/stderr" || fail "candidates: $(cat "$WORK/stderr")"
+  "$ERR" || fail "candidates: $(cat "$ERR")"
 
 manifest linux-x86_64-deb
-run_once "newer release"
-[ -z "$(grep '^updater: ' "$WORK/stderr")" ] || fail "newer release: $(cat "$WORK/stderr")"
+run_once newer-release
+[ -z "$(grep '^updater: ' "$ERR")" ] || fail "newer release: $(cat "$ERR")"
 [ "$(tail -n +2 "$WORK/notifications")" = "$(printf 'Vorla 9.9.9 is available\tInstall it with your system'"'"'s package manager.')" ] ||
   fail "notifications: $(cat "$WORK/notifications")"
 [ -z "$(ls "$TMP")" ] || fail "files were written: $(ls "$TMP")"
