@@ -74,7 +74,8 @@ fi
 export VORLA_WEBVIEW2_PIPE="vorla-update-$KIND-$$" VORLA_DESKTOP_URL=http://localhost:3000/
 VORLA_WEBVIEW2_REPORT=$(winpath "$WORK/report.json")
 export VORLA_WEBVIEW2_REPORT
-wine "$DIR/vorla-desktop.exe" "${args[@]}" < /dev/null > /dev/null 2> "$WORK/run1.err" &
+# Wine traces the program's ShellExecuteW calls into its stderr.
+WINEDEBUG=-all,trace+exec wine "$DIR/vorla-desktop.exe" "${args[@]}" < /dev/null > /dev/null 2> "$WORK/run1.err" &
 run1=$!
 wait_for "[ -f '$WORK/report.json' ] || grep -q '^updater: ' '$WORK/run1.err'" 180 ||
   fail "the first run neither updated nor failed$(state)"
@@ -95,6 +96,20 @@ node -e '
 temp=$(winepath -u "$(wine cmd /c echo %TEMP% | tr -d '\r')")
 kept=("$temp"/Vorla-0.2.0-updater-*/Vorla-0.2.0-installer.*)
 [ ${#kept[@]} = 1 ] && cmp -s "${kept[0]}" "$new" || fail "the installer's file: ${kept[*]}"
+
+# What the program handed to the shell, from Wine's trace of ShellExecuteW (strings as Wine prints them).
+wine_text() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
+installer_file=$(winpath "${kept[0]}")
+if [ "$KIND" = nsis ]; then
+  file=$installer_file parameters='/P /R /UPDATE /ARGS "a/b" "--name=x y"'
+else
+  file="$(wine cmd /c echo %SYSTEMROOT% | tr -d '\r')\System32\msiexec.exe"
+  parameters="/i \"$installer_file\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"a/b\""
+fi
+call="verb=L\"open\" file=L\"$(wine_text "$file")\" parm=L\"$(wine_text "$parameters")\" dir=(null) show=0x00000005"
+calls=$(grep -a 'trace:exec:SHELL_execute mask=' "$WORK/run1.err" || true)
+[ "$(printf '%s\n' "$calls" | wc -l)" = 1 ] && [[ $calls == *"$call"* ]] ||
+  fail "the installer was started as: $calls (expected $call)"
 
 # --- the installer: 0.2.0 in place, started again with the launch arguments -----------------------
 started=$(win "$DRIVER" program 180 | tr -d '\r') || fail "no restarted program$(state)"
