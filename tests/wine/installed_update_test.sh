@@ -6,8 +6,9 @@
 # release server offers 0.2.0 (NEW_NSIS and NEW_MSI, signed and listed in latest.json by the release
 # tooling); the installed program, on the scripted WebView2 runtime, is started with launch
 # arguments. It must find the release, verify it, hand it to the installer with the update switches
-# and end; afterwards the installed program is 0.2.0 and runs again with the same arguments; both
-# runs end with the runtime's ledger clean.
+# and end; afterwards the installed program is 0.2.0 and runs again with the same arguments, checks
+# again and finds nothing newer. The runtime's ledger of the restarted run is clean; the first run
+# ends inside its update, so its ledger may hold no more than the web view it was showing.
 #
 # Run by tests/support/with_test_ca.sh (VORLA_TEST_CA_IN_BUNDLE=0: Wine trusts the CA through its
 # own store) and private_loopback.sh (the endpoint's port is fixed). NEW_PROGRAM is release 0.2.0
