@@ -42,9 +42,9 @@ count_requests() { requests | grep -o "\"path\": *\"/$1\"" | wc -l; }
 report_of() { cat "$1" 2> /dev/null || echo "(no report)"; }
 # The program's and the runtime's side of a failure.
 state() {
-  printf '\n--- first run stderr:\n%s\n--- reports:\n%s\n%s\n--- requests: %s\n--- server:\n%s\n' \
+  printf '\n--- first run stderr:\n%s\n--- reports:\n%s\n%s\n--- requests: %s\n--- server:\n%s\n--- installed: %s (%s)\n' \
     "$(cat "$WORK/run1.err" 2> /dev/null)" "$(report_of "$WORK/report1.json")" "$(report_of "$WORK/report.json")" \
-    "$(requests 2>&1)" "$(cat "$WORK/server.log")"
+    "$(requests 2>&1)" "$(cat "$WORK/server.log")" "$(ls -A "$DIR" 2>&1 | tr '\n' ' ')" "$(display_versions)"
 }
 
 # --- the release: 0.2.0, signed and listed by the release tooling ------------------------------
@@ -78,7 +78,7 @@ export VORLA_WEBVIEW2_REPORT
 # Wine traces the program's ShellExecuteW calls into its stderr.
 WINEDEBUG=-all,trace+exec wine "$DIR/vorla-desktop.exe" "${args[@]}" < /dev/null > /dev/null 2> "$WORK/run1.err" &
 run1=$!
-wait_for "[ -f '$WORK/report.json' ] || grep -q '^updater: ' '$WORK/run1.err'" 180 ||
+wait_for "[ -f '$WORK/report.json' ] || grep -q '^updater: ' '$WORK/run1.err' || ! kill -0 $run1 2> /dev/null" 180 ||
   fail "the first run neither updated nor failed$(state)"
 status=0
 wait "$run1" || status=$?
@@ -113,7 +113,7 @@ calls=$(grep -a 'trace:exec:SHELL_execute mask=' "$WORK/run1.err" || true)
   fail "the installer was started as: $calls (expected $call)"
 
 # --- the installer: 0.2.0 in place, started again with the launch arguments -----------------------
-started=$(win "$DRIVER" program 180 | tr -d '\r') || fail "no restarted program$(state)"
+started=$(win "$DRIVER" program 180 | tr -d '\r') || fail "the program was not started again$(state)"
 pid=${started%% *} command_line=${started#* }
 [ "$(display_versions)" = "0.2.0 " ] || fail "updated: Uninstall entries $(display_versions)"
 installed="$DIR/vorla-desktop.exe"
