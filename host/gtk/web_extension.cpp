@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -35,6 +36,11 @@ struct FrameBinding {
   guint64 document = 0;
   // The bridge's delivery function; the bridge keeps it alive as long as its document.
   glib::ObjectPtr<JSCWeakValue> deliver;
+  // Read at the document's first call, in the extension's own world. The security origin stays
+  // what it was while the document lives; the URL does not (history.pushState), so what is kept
+  // for it is a function that reads it, compiled once rather than with every call.
+  std::optional<std::string> origin;
+  glib::ObjectPtr<JSCWeakValue> url_reader;
   FrameBinding(WebKitFrame* f, WebKitWebPage* p) {
     g_weak_ref_init(&frame, f);
     g_weak_ref_init(&page, p);
@@ -75,19 +81,51 @@ struct PendingCall {
 // The extension's own script world: page scripts cannot reach its globals or prototypes.
 WebKitScriptWorld* own_world = nullptr;
 
-// A string property of the document that `frame` shows now, read in the extension's own world,
-// where page scripts cannot replace it. The frame's URI is not the document's: it names the
-// document being committed while the old one still runs its pagehide and unload handlers. Empty
-// (which matches no origin) when it cannot be read.
-std::string read_in_own_world(WebKitFrame* frame, const char* expression) {
-  glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
-  glib::ObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), expression, -1)};
-  if (!value || !jsc_value_is_string(value.get())) {
-    jsc_context_clear_exception(context.get());
+// The text of `value`, or empty (which matches no origin) when it is not a string.
+std::string text_of(JSCContext* context, JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) {
+    jsc_context_clear_exception(context);
     return {};
   }
-  g_autofree char* text = jsc_value_to_string(value.get());
+  g_autofree char* text = jsc_value_to_string(value);
   return text;
+}
+
+// What follows reads the document that `frame` shows now in the extension's own world, where
+// page scripts cannot replace anything. The frame's URI is not the document's: it names the
+// document being committed while the old one still runs its pagehide and unload handlers.
+
+// The document's security origin as the engine holds it: "null" for a sandboxed document,
+// whatever its URL.
+const std::string& origin_of(FrameBinding& binding, WebKitFrame* frame) {
+  if (!binding.origin) {
+    glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
+    glib::ObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), "self.origin", -1)};
+    binding.origin = text_of(context.get(), value.get());
+  }
+  return *binding.origin;
+}
+
+// The name under which the URL reader lives on the own world's global object, which keeps it as
+// long as the document.
+constexpr char URL_READER[] = "readURL";
+
+std::string url_of(FrameBinding& binding, WebKitFrame* frame) {
+  glib::ObjectPtr<JSCValue> reader;
+  if (binding.url_reader) reader.reset(jsc_weak_value_get_value(binding.url_reader.get()));
+  if (!reader) {
+    glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
+    reader.reset(jsc_context_evaluate(context.get(), "(function () { return document.URL; })", -1));
+    if (!reader || !jsc_value_is_function(reader.get())) {
+      jsc_context_clear_exception(context.get());
+      return {};
+    }
+    glib::ObjectPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
+    jsc_value_object_set_property(global.get(), URL_READER, reader.get());
+    binding.url_reader.reset(jsc_weak_value_new(reader.get()));
+  }
+  glib::ObjectPtr<JSCValue> value{jsc_value_function_call(reader.get(), G_TYPE_NONE)};
+  return text_of(jsc_value_get_context(reader.get()), value.get());
 }
 
 // True when `context` belongs to the document that `frame` shows now.
@@ -164,10 +202,8 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
     jsc_context_throw_with_name(context, "RangeError", "too many page calls in flight");
     return;
   }
-  const std::string url = read_in_own_world(frame.get(), "document.URL");
-  // The document's security origin as the engine holds it: "null" for a sandboxed document,
-  // whatever its URL.
-  const std::string origin = read_in_own_world(frame.get(), "self.origin");
+  const std::string url = url_of(*binding, frame.get());
+  const std::string& origin = origin_of(*binding, frame.get());
   GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(), origin.c_str(), binding->document,
                                    webkit_frame_is_main_frame(frame.get()), key_text, text);
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
