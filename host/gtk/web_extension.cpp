@@ -189,9 +189,9 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
                                 "__VORLA_IPC__(key, body, resolve, reject) expects two strings and two functions");
     return;
   }
-  g_autofree char* key_text = jsc_value_to_string(key);
-  g_autofree char* text = jsc_value_to_string(body);
-  const std::size_t bytes = std::strlen(key_text) + std::strlen(text);
+  glib::CharPtr key_text{jsc_value_to_string(key)};
+  glib::CharPtr text{jsc_value_to_string(body)};
+  const std::size_t bytes = std::strlen(key_text.get()) + std::strlen(text.get());
   if (bytes > MAX_FORWARDED_BYTES) {
     jsc_context_throw_with_name(context, "RangeError", "page call too large");
     return;
@@ -204,8 +204,15 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
   }
   const std::string url = url_of(*binding, frame.get());
   const std::string& origin = origin_of(*binding, frame.get());
-  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(), origin.c_str(), binding->document,
-                                   webkit_frame_is_main_frame(frame.get()), key_text, text);
+  // INVOKE_SIGNATURE, built from its members, which costs less than a format string; the key and
+  // the body, the call's largest parts, are handed over rather than copied.
+  GVariant* members[] = {g_variant_new_string(url.c_str()),
+                         g_variant_new_string(origin.c_str()),
+                         g_variant_new_uint64(binding->document),
+                         g_variant_new_boolean(webkit_frame_is_main_frame(frame.get())),
+                         g_variant_new_take_string(key_text.release()),
+                         g_variant_new_take_string(text.release())};
+  GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
                                        new PendingCall(frame.get(), resolve, reject, page_id, bytes));
