@@ -26,8 +26,9 @@ struct FrameBinding;
 // The documents of this web process that have the bridge's functions, by number.
 std::unordered_map<guint64, FrameBinding*> documents;
 
-// Lives as long as the extension's functions of one document. Weak references only: a strong
-// one to the frame, its context or the page's functions would keep every old document alive.
+// Lives as long as the extension's functions of one document and its calls that wait for their
+// replies. Weak references only: a strong one to the frame, its context or the page's functions
+// would keep every old document alive.
 struct FrameBinding {
   GWeakRef frame;
   GWeakRef page;
@@ -61,20 +62,19 @@ std::unordered_map<guint64, std::size_t> in_flight;
 
 // One call waiting for its reply. Holding resolve and reject keeps the calling document's global
 // object alive until then, which also makes the identity check below sound.
+// The binding (not its document) is shared, for its weak reference to the frame.
 struct PendingCall {
-  GWeakRef frame;
+  std::shared_ptr<FrameBinding> binding;
   glib::ObjectPtr<JSCValue> resolve;
   glib::ObjectPtr<JSCValue> reject;
   guint64 page;
   std::size_t bytes;
-  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej, guint64 page_id, std::size_t size)
-      : resolve(glib::ref(res)), reject(glib::ref(rej)), page(page_id), bytes(size) {
-    g_weak_ref_init(&frame, f);
+  PendingCall(std::shared_ptr<FrameBinding> b, JSCValue* res, JSCValue* rej, guint64 page_id, std::size_t size)
+      : binding(std::move(b)), resolve(glib::ref(res)), reject(glib::ref(rej)), page(page_id), bytes(size) {
     in_flight[page] += bytes;
   }
   ~PendingCall() {
     if ((in_flight[page] -= bytes) == 0) in_flight.erase(page);
-    g_weak_ref_clear(&frame);
   }
 };
 
@@ -135,7 +135,7 @@ bool is_current_document(WebKitFrame* frame, JSCContext* context) {
 }
 
 void settle(PendingCall& call, unsigned char outcome, const char* json) {
-  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.frame))};
+  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.binding->frame))};
   if (!frame) return;
   JSCContext* context = jsc_value_get_context(call.resolve.get());
   // The frame shows another document now: the answer belongs to a page that is gone.
@@ -167,11 +167,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       !g_variant_is_of_type(params, G_VARIANT_TYPE(REPLY_SIGNATURE))) {
     return;
   }
-  guchar outcome = 0;
-  const char* json = nullptr;
-  g_variant_get(params, "(y&s)", &outcome, &json);
-  if (outcome == REPLY_DROP) return;
-  settle(*call, outcome, json);
+  // Read member by member: a format string costs more than the rest of this.
+  glib::VariantPtr outcome{g_variant_get_child_value(params, 0)};
+  glib::VariantPtr json{g_variant_get_child_value(params, 1)};
+  if (g_variant_get_byte(outcome.get()) == REPLY_DROP) return;
+  settle(*call, g_variant_get_byte(outcome.get()), g_variant_get_string(json.get(), nullptr));
 }
 
 void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
@@ -215,7 +215,7 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
   GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
-                                       new PendingCall(frame.get(), resolve, reject, page_id, bytes));
+                                       new PendingCall(*static_cast<std::shared_ptr<FrameBinding>*>(data), resolve, reject, page_id, bytes));
 }
 
 // The first function a document registers is the one its events go through: the bridge's, which
