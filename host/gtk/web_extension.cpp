@@ -98,7 +98,8 @@ std::string text_of(JSCContext* context, JSCValue* value) {
 // The document's security origin as the engine holds it: "null" for a sandboxed document,
 // whatever its URL.
 const std::string& origin_of(FrameBinding& binding, WebKitFrame* frame) {
-  if (!binding.origin) {
+  // An origin that could not be read (empty, which matches nothing) is tried again.
+  if (!binding.origin || binding.origin->empty()) {
     glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
     glib::ObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), "self.origin", -1)};
     binding.origin = text_of(context.get(), value.get());
