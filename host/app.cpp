@@ -144,7 +144,7 @@ void App::handle_page_call(PageMessage message, PageReply reply) {
     return;
   }
 
-  auto origin = origin_of(message.caller.origin);
+  const config::CallOrigin& origin = judge_call_origin(message.caller.origin);
   auto admitted =
       config_->access_table().check(identifier, message.caller.window_label, message.caller.webview_label, origin);
   if (admitted.empty()) {
@@ -169,6 +169,14 @@ void App::dispatch(const CommandId& id, Call&& call) {
     return;
   }
   (*handler)(std::move(call));
+}
+
+const config::CallOrigin& App::judge_call_origin(std::string_view origin) {
+  if (last_call_origin_ != origin) {
+    last_call_judgement_ = origin_of(origin);
+    last_call_origin_ = std::string(origin);
+  }
+  return last_call_judgement_;
 }
 
 bool App::admits_page(std::string_view window_label, std::string_view url) const {

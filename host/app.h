@@ -95,6 +95,7 @@ class App {
   App();
   void dispatch(const CommandId& id, Call&& call);
   void begin_ending();
+  const config::CallOrigin& judge_call_origin(std::string_view origin);
 
   std::unordered_map<std::type_index, std::any> states_;
   const config::AppConfiguration* config_ = nullptr;
@@ -109,6 +110,10 @@ class App {
   std::map<std::string, CommandGroup, std::less<>> groups_;
   std::vector<std::string> page_scripts_;  // the host's bridge first, then the integrations'
   std::string invoke_key_;
+  // The last page call's origin and how it was judged (UI thread): a window's calls come from one
+  // origin at a time, and parsing it anew would cost more than the access check itself.
+  std::optional<std::string> last_call_origin_;
+  config::CallOrigin last_call_judgement_;
   EmbeddedFiles assets_;
   EventBus events_{*this};
 };

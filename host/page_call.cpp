@@ -55,6 +55,17 @@ std::string with_paired_surrogates(std::string_view text) {
   return out;
 }
 
+// Whether `text` has a "\uXXXX" escape of a surrogate, paired or not: most calls have none, and
+// are read as they are rather than copied first.
+bool has_surrogate_escape(std::string_view text) {
+  for (auto i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i + 2)) {
+    if (text[i + 1] != 'u') continue;
+    auto unit = hex4(text, i + 2);
+    if (unit && (is_high_surrogate(*unit) || is_low_surrogate(*unit))) return true;
+  }
+  return false;
+}
+
 // The deepest nesting of arrays and objects, stopping as soon as it passes `limit`. Brackets in
 // strings do not count; the text need not be valid JSON (the parser judges that).
 std::size_t nesting_depth(std::string_view text, std::size_t limit) {
@@ -90,7 +101,9 @@ Result<PageCall> read_page_call(std::string_view body) {
   if (nesting_depth(body, MAX_PAGE_CALL_DEPTH) > MAX_PAGE_CALL_DEPTH) {
     return std::unexpected("page call nested too deeply: over " + std::to_string(MAX_PAGE_CALL_DEPTH) + " levels");
   }
-  auto json = nlohmann::json::parse(with_paired_surrogates(body), nullptr, /*allow_exceptions=*/false);
+  auto json = has_surrogate_escape(body)
+                  ? nlohmann::json::parse(with_paired_surrogates(body), nullptr, /*allow_exceptions=*/false)
+                  : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::unexpected("malformed page call: not JSON");
   if (!json.is_object()) return std::unexpected("malformed page call: not an object");
   auto command = json.find("cmd");

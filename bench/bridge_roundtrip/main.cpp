@@ -79,6 +79,9 @@ struct Side {
 };
 
 struct Bench {
+  // Only one side when a profile or a CPU-time count of that side is wanted.
+  bool run_host = true;
+  bool run_bare = true;
   vorla::host::App* app = nullptr;
   GtkWidget* bare_window = nullptr;
   WebKitWebView* bare_view = nullptr;
@@ -88,12 +91,14 @@ struct Bench {
 
   // Host first, then bare, alternating, until both sides have all their rounds.
   void next_round() {
-    if (host.rounds == ROUNDS && bare.rounds == ROUNDS) {
+    const int host_rounds = run_host ? ROUNDS : 0;
+    const int bare_rounds = run_bare ? ROUNDS : 0;
+    if (host.rounds == host_rounds && bare.rounds == bare_rounds) {
       gtk_widget_destroy(bare_window);
       app->window("main")->close();
       return;
     }
-    if (host.rounds <= bare.rounds) {
+    if (host.rounds < host_rounds && (host.rounds <= bare.rounds || bare.rounds == bare_rounds)) {
       app->window("main")->evaluate_script(HOST_ROUND);
     } else {
       webkit_web_view_evaluate_javascript(bare_view, BARE_ROUND, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -147,14 +152,25 @@ void open_bare_window(Bench& bench, const std::string& html) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Bench bench;
+  // "host", "bare" or "none" runs only that side (or neither: the cost of the two windows alone),
+  // for a CPU-time count or a profile of one side under `perf`.
+  if (argc > 1) {
+    const std::string_view only = argv[1];
+    if (only != "host" && only != "bare" && only != "none") {
+      std::fprintf(stderr, "usage: %s [host|bare|none]\n", argv[0]);
+      return 2;
+    }
+    bench.run_host = only == "host";
+    bench.run_bare = only == "bare";
+  }
   auto config = vorla::config::build_configuration();
   if (!config) {
     std::fprintf(stderr, "configuration: %s\n", config.error().message.c_str());
     return 1;
   }
   const std::string html = page();
-  Bench bench;
   auto backend = vorla::host::load_backend_module(VORLA_HOST_MODULE_PATH);
   if (!backend) {
     std::fprintf(stderr, "backend: %s\n", backend.error().message.c_str());
@@ -185,9 +201,14 @@ int main() {
     std::fprintf(stderr, "host: %s\n", status.error().message.c_str());
     return 1;
   }
-  if (bench.host.rounds != ROUNDS || bench.bare.rounds != ROUNDS) {
+  if (bench.host.rounds != (bench.run_host ? ROUNDS : 0) || bench.bare.rounds != (bench.run_bare ? ROUNDS : 0)) {
     std::fprintf(stderr, "incomplete: %d host rounds, %d bare rounds\n", bench.host.rounds, bench.bare.rounds);
     return 1;
+  }
+  if (!bench.run_host || !bench.run_bare) {
+    std::printf("%d rounds x %d calls per side, host side %s, bare side %s\n", ROUNDS, CALLS,
+                bench.run_host ? "run" : "not run", bench.run_bare ? "run" : "not run");
+    return 0;
   }
   double host_median = bench.host.median() * 1000;
   double bare_median = bench.bare.median() * 1000;

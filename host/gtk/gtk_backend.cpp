@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -82,6 +83,19 @@ Monitor to_monitor(GdkMonitor* monitor) {
 
 // The answer to one page call. A reply that the core drops without calling still releases the
 // call in the web process (without settling it there), so nothing waits there for ever.
+// The reply's parameters, REPLY_SIGNATURE, made from their serialized form rather than through a
+// format string (which costs more than the rest of the reply together): the outcome byte, then
+// the text with its NUL. The text is the last and only variable-sized member, so there is no
+// offset table. Not trusted: the web process reads a text that is not valid UTF-8 as empty.
+GVariant* reply_parameters(unsigned char outcome, const std::string& json) {
+  const std::size_t size = json.size() + 2;
+  auto* data = static_cast<char*>(g_malloc(size));
+  data[0] = static_cast<char>(outcome);
+  std::memcpy(data + 1, json.data(), json.size());
+  data[size - 1] = '\0';
+  return g_variant_new_from_data(G_VARIANT_TYPE(REPLY_SIGNATURE), data, size, FALSE, g_free, data);
+}
+
 class ReplyChannel {
  public:
   explicit ReplyChannel(WebKitUserMessage* message) : message_(glib::ref(message)) {}
@@ -99,8 +113,8 @@ class ReplyChannel {
   // WebKit objects are touched on the UI thread only.
   static void send(std::shared_ptr<WebKitUserMessage> message, unsigned char outcome, std::string json) {
     auto deliver = [message = std::move(message), outcome, json = std::move(json)] {
-      webkit_user_message_send_reply(
-          message.get(), webkit_user_message_new(REPLY_MESSAGE, g_variant_new(REPLY_SIGNATURE, outcome, json.c_str())));
+      webkit_user_message_send_reply(message.get(),
+                                     webkit_user_message_new(REPLY_MESSAGE, reply_parameters(outcome, json)));
     };
     if (on_ui_thread())
       deliver();

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -25,8 +26,9 @@ struct FrameBinding;
 // The documents of this web process that have the bridge's functions, by number.
 std::unordered_map<guint64, FrameBinding*> documents;
 
-// Lives as long as the extension's functions of one document. Weak references only: a strong
-// one to the frame, its context or the page's functions would keep every old document alive.
+// Lives as long as the extension's functions of one document and its calls that wait for their
+// replies. Weak references only: a strong one to the frame, its context or the page's functions
+// would keep every old document alive.
 struct FrameBinding {
   GWeakRef frame;
   GWeakRef page;
@@ -35,6 +37,11 @@ struct FrameBinding {
   guint64 document = 0;
   // The bridge's delivery function; the bridge keeps it alive as long as its document.
   glib::ObjectPtr<JSCWeakValue> deliver;
+  // Read at the document's first call, in the extension's own world. The security origin stays
+  // what it was while the document lives; the URL does not (history.pushState), so what is kept
+  // for it is a function that reads it, compiled once rather than with every call.
+  std::optional<std::string> origin;
+  glib::ObjectPtr<JSCWeakValue> url_reader;
   FrameBinding(WebKitFrame* f, WebKitWebPage* p) {
     g_weak_ref_init(&frame, f);
     g_weak_ref_init(&page, p);
@@ -55,39 +62,71 @@ std::unordered_map<guint64, std::size_t> in_flight;
 
 // One call waiting for its reply. Holding resolve and reject keeps the calling document's global
 // object alive until then, which also makes the identity check below sound.
+// The binding (not its document) is shared, for its weak reference to the frame.
 struct PendingCall {
-  GWeakRef frame;
+  std::shared_ptr<FrameBinding> binding;
   glib::ObjectPtr<JSCValue> resolve;
   glib::ObjectPtr<JSCValue> reject;
   guint64 page;
   std::size_t bytes;
-  PendingCall(WebKitFrame* f, JSCValue* res, JSCValue* rej, guint64 page_id, std::size_t size)
-      : resolve(glib::ref(res)), reject(glib::ref(rej)), page(page_id), bytes(size) {
-    g_weak_ref_init(&frame, f);
+  PendingCall(std::shared_ptr<FrameBinding> b, JSCValue* res, JSCValue* rej, guint64 page_id, std::size_t size)
+      : binding(std::move(b)), resolve(glib::ref(res)), reject(glib::ref(rej)), page(page_id), bytes(size) {
     in_flight[page] += bytes;
   }
   ~PendingCall() {
     if ((in_flight[page] -= bytes) == 0) in_flight.erase(page);
-    g_weak_ref_clear(&frame);
   }
 };
 
 // The extension's own script world: page scripts cannot reach its globals or prototypes.
 WebKitScriptWorld* own_world = nullptr;
 
-// A string property of the document that `frame` shows now, read in the extension's own world,
-// where page scripts cannot replace it. The frame's URI is not the document's: it names the
-// document being committed while the old one still runs its pagehide and unload handlers. Empty
-// (which matches no origin) when it cannot be read.
-std::string read_in_own_world(WebKitFrame* frame, const char* expression) {
-  glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
-  glib::ObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), expression, -1)};
-  if (!value || !jsc_value_is_string(value.get())) {
-    jsc_context_clear_exception(context.get());
+// The text of `value`, or empty (which matches no origin) when it is not a string.
+std::string text_of(JSCContext* context, JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) {
+    jsc_context_clear_exception(context);
     return {};
   }
-  g_autofree char* text = jsc_value_to_string(value.get());
+  g_autofree char* text = jsc_value_to_string(value);
   return text;
+}
+
+// What follows reads the document that `frame` shows now in the extension's own world, where
+// page scripts cannot replace anything. The frame's URI is not the document's: it names the
+// document being committed while the old one still runs its pagehide and unload handlers.
+
+// The document's security origin as the engine holds it: "null" for a sandboxed document,
+// whatever its URL.
+const std::string& origin_of(FrameBinding& binding, WebKitFrame* frame) {
+  // An origin that could not be read (empty, which matches nothing) is tried again.
+  if (!binding.origin || binding.origin->empty()) {
+    glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
+    glib::ObjectPtr<JSCValue> value{jsc_context_evaluate(context.get(), "self.origin", -1)};
+    binding.origin = text_of(context.get(), value.get());
+  }
+  return *binding.origin;
+}
+
+// The name under which the URL reader lives on the own world's global object, which keeps it as
+// long as the document.
+constexpr char URL_READER[] = "readURL";
+
+std::string url_of(FrameBinding& binding, WebKitFrame* frame) {
+  glib::ObjectPtr<JSCValue> reader;
+  if (binding.url_reader) reader.reset(jsc_weak_value_get_value(binding.url_reader.get()));
+  if (!reader) {
+    glib::ObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, own_world)};
+    reader.reset(jsc_context_evaluate(context.get(), "(function () { return document.URL; })", -1));
+    if (!reader || !jsc_value_is_function(reader.get())) {
+      jsc_context_clear_exception(context.get());
+      return {};
+    }
+    glib::ObjectPtr<JSCValue> global{jsc_context_get_global_object(context.get())};
+    jsc_value_object_set_property(global.get(), URL_READER, reader.get());
+    binding.url_reader.reset(jsc_weak_value_new(reader.get()));
+  }
+  glib::ObjectPtr<JSCValue> value{jsc_value_function_call(reader.get(), G_TYPE_NONE)};
+  return text_of(jsc_value_get_context(reader.get()), value.get());
 }
 
 // True when `context` belongs to the document that `frame` shows now.
@@ -97,7 +136,7 @@ bool is_current_document(WebKitFrame* frame, JSCContext* context) {
 }
 
 void settle(PendingCall& call, unsigned char outcome, const char* json) {
-  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.frame))};
+  glib::ObjectPtr<WebKitFrame> frame{WEBKIT_FRAME(g_weak_ref_get(&call.binding->frame))};
   if (!frame) return;
   JSCContext* context = jsc_value_get_context(call.resolve.get());
   // The frame shows another document now: the answer belongs to a page that is gone.
@@ -129,11 +168,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       !g_variant_is_of_type(params, G_VARIANT_TYPE(REPLY_SIGNATURE))) {
     return;
   }
-  guchar outcome = 0;
-  const char* json = nullptr;
-  g_variant_get(params, "(y&s)", &outcome, &json);
-  if (outcome == REPLY_DROP) return;
-  settle(*call, outcome, json);
+  // Read member by member: a format string costs more than the rest of this.
+  glib::VariantPtr outcome{g_variant_get_child_value(params, 0)};
+  glib::VariantPtr json{g_variant_get_child_value(params, 1)};
+  if (g_variant_get_byte(outcome.get()) == REPLY_DROP) return;
+  settle(*call, g_variant_get_byte(outcome.get()), g_variant_get_string(json.get(), nullptr));
 }
 
 void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
@@ -151,9 +190,9 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
                                 "__VORLA_IPC__(key, body, resolve, reject) expects two strings and two functions");
     return;
   }
-  g_autofree char* key_text = jsc_value_to_string(key);
-  g_autofree char* text = jsc_value_to_string(body);
-  const std::size_t bytes = std::strlen(key_text) + std::strlen(text);
+  glib::CharPtr key_text{jsc_value_to_string(key)};
+  glib::CharPtr text{jsc_value_to_string(body)};
+  const std::size_t bytes = std::strlen(key_text.get()) + std::strlen(text.get());
   if (bytes > MAX_FORWARDED_BYTES) {
     jsc_context_throw_with_name(context, "RangeError", "page call too large");
     return;
@@ -164,15 +203,20 @@ void invoke(JSCValue* key, JSCValue* body, JSCValue* resolve, JSCValue* reject, 
     jsc_context_throw_with_name(context, "RangeError", "too many page calls in flight");
     return;
   }
-  const std::string url = read_in_own_world(frame.get(), "document.URL");
-  // The document's security origin as the engine holds it: "null" for a sandboxed document,
-  // whatever its URL.
-  const std::string origin = read_in_own_world(frame.get(), "self.origin");
-  GVariant* params = g_variant_new(INVOKE_SIGNATURE, url.c_str(), origin.c_str(), binding->document,
-                                   webkit_frame_is_main_frame(frame.get()), key_text, text);
+  const std::string url = url_of(*binding, frame.get());
+  const std::string& origin = origin_of(*binding, frame.get());
+  // INVOKE_SIGNATURE, built from its members, which costs less than a format string; the key and
+  // the body, the call's largest parts, are handed over rather than copied.
+  GVariant* members[] = {g_variant_new_string(url.c_str()),
+                         g_variant_new_string(origin.c_str()),
+                         g_variant_new_uint64(binding->document),
+                         g_variant_new_boolean(webkit_frame_is_main_frame(frame.get())),
+                         g_variant_new_take_string(key_text.release()),
+                         g_variant_new_take_string(text.release())};
+  GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   WebKitUserMessage* message = webkit_user_message_new(INVOKE_MESSAGE, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
-                                       new PendingCall(frame.get(), resolve, reject, page_id, bytes));
+                                       new PendingCall(*static_cast<std::shared_ptr<FrameBinding>*>(data), resolve, reject, page_id, bytes));
 }
 
 // The first function a document registers is the one its events go through: the bridge's, which

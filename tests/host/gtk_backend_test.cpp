@@ -394,7 +394,8 @@ TEST_F(GtkBackendTest, LocalSchemeServesWhatServeLocalReturns) {
 
 TEST_F(GtkBackendTest, PageCallRoundTrip) {
   // The page cannot replace the transport. The first call is never answered (the core drops
-  // its reply); it must stay pending while the next ones resolve and reject.
+  // its reply); it must stay pending while the next ones resolve and reject. A URL changed by
+  // history.pushState is the one later calls carry; the origin stays.
   page("/rt", R"(<script>
     try { __VORLA_IPC__ = null; } catch (e) {}
     try { delete window.__VORLA_IPC__; } catch (e) {}
@@ -402,7 +403,7 @@ TEST_F(GtkBackendTest, PageCallRoundTrip) {
     let settled = false;
     call('ignored').then(() => settled = true, () => settled = true);
     call({n: 1})
-      .then(v => call({resolved: v}))
+      .then(v => { history.pushState(null, '', '/moved?y=2#f'); return call({resolved: v}); })
       .then(() => call('fail'))
       .catch(e => call({rejected: e, settled}));
   </script>)");
@@ -420,8 +421,10 @@ TEST_F(GtkBackendTest, PageCallRoundTrip) {
   run([&] { open(spec("main", url("/rt?x=1"))); });
 
   ASSERT_EQ(calls_.size(), 5u);
-  for (const Call& call : calls_) {
-    EXPECT_EQ(call.caller.url, url("/rt?x=1"));
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const Call& call = calls_[i];
+    EXPECT_EQ(call.caller.url, i < 2 ? url("/rt?x=1") : url("/moved?y=2#f")) << i;
+    EXPECT_EQ(call.caller.origin, url(""));
     EXPECT_TRUE(call.caller.main_frame);
     EXPECT_EQ(call.caller.window_label, "main");
     EXPECT_EQ(call.caller.webview_label, "main");
