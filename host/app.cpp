@@ -38,7 +38,7 @@ config::CallOrigin origin_of(std::string_view origin_or_url) {
   return origin;
 }
 
-std::string rejection(std::string_view message) { return Json(message).dump(); }
+std::string rejection(std::string_view message) { return page_json(Json(message)); }
 
 // Where the bridge script takes the invocation key.
 constexpr std::string_view INVOKE_KEY_PLACEHOLDER = "@VORLA_INVOKE_KEY@";

@@ -47,6 +47,8 @@ Call::Call(App& app, std::string command, CallerDocument caller, config::Admitte
   answer_->reply = std::move(reply);
 }
 
+std::string page_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 void Call::resolve(Json value) { settle(std::move(value)); }
 
 void Call::reject(Error error) { settle(std::unexpected(std::move(error))); }
@@ -59,7 +61,7 @@ void Call::settle(Result<Json> outcome) {
   }
   if (!reply) return;
   bool ok = outcome.has_value();
-  std::string text = ok ? outcome->dump() : Json(outcome.error().message).dump();
+  std::string text = page_json(ok ? *outcome : Json(outcome.error().message));
   if (app_->backend().is_ui_thread()) {
     reply(ok, std::move(text));
   } else {

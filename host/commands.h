@@ -20,6 +20,10 @@ namespace vorla::host {
 
 using Json = nlohmann::json;
 
+// The JSON text a page receives. Text that is not UTF-8 (a file name, a command-line argument)
+// becomes U+FFFD: the JSON library would otherwise throw in the middle of a reply or an event.
+std::string page_json(const Json& value);
+
 class App;
 class Call;
 

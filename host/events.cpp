@@ -66,7 +66,7 @@ void EventBus::deliver_to_pages(std::string_view window_label, const std::string
     if (!window) continue;
     Json message = {{"event", event}, {"id", listener.handler}, {"payload", payload}};
     window->deliver_event(
-        listener.document, listener.handler, message.dump(),
+        listener.document, listener.handler, page_json(message),
         [this, label = listener.window_label, document = listener.document] { forget_document(label, document); });
   }
 }

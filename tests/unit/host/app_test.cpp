@@ -191,6 +191,7 @@ TEST_F(HostTest, CallsWithAWrongKeyNeverSettleAndTheKeyIsNotLogged) {
 TEST_F(HostTest, EveryCallWithTheRightKeyIsAnswered) {
   CommandGroup shell;
   shell.add_sync("open_external", [](const Call& call) -> Result<Json> { return call.arg<std::string>("url"); });
+  shell.add_sync("open_child_window", [](const Call&) -> Result<Json> { return Json("name-\xFF.txt"); });
   run_app(
       [&](App& app) {
         struct Case {
@@ -225,6 +226,8 @@ TEST_F(HostTest, EveryCallWithTheRightKeyIsAnswered) {
             {R"({"cmd":"open_external","args":{"url":"\udc00\ud83d\ude00\ud83d"}})", true,
              "\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
             {R"({"cmd":"open_external","args":{"url":"\\ud800"}})", true, "\\ud800"},
+            // A result that is not UTF-8 (here the command's own, as a file name could be) is still answered.
+            {R"({"cmd":"open_child_window"})", true, "name-\xEF\xBF\xBD.txt"},
         };
         for (const auto& c : cases) {
           auto answer = call_text(app, "main", PRODUCTION, c.body);
