@@ -503,8 +503,7 @@ void receive_call(const std::shared_ptr<ContentState>& state, uint64_t frame,
   state->post([weak, message = std::move(message), answer]() mutable {
     auto state = weak.lock();
     if (!state || state->closed || !state->settings->on_page_call) return;
-    state->settings->on_page_call(std::move(message),
-                                  [answer](bool ok, std::string json) { (*answer)(ok, json); });
+    state->settings->on_page_call(std::move(message), [answer](bool ok, std::string json) { (*answer)(ok, json); });
   });
 }
 
@@ -550,37 +549,38 @@ void track_frame(const std::shared_ptr<ContentState>& state, ICoreWebView2Frame*
   };
   EventRegistrationToken token;
   frame->add_NavigationStarting(
-      handler<ICoreWebView2FrameNavigationStartingEventHandler>(
-          [frame_of](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) {
-            if (auto [state, found] = frame_of(); found) remember_navigation(found->navigations, args);
-            return S_OK;
-          })
-          .get(),
+      handler<ICoreWebView2FrameNavigationStartingEventHandler>([frame_of](
+                                                                    ICoreWebView2Frame*,
+                                                                    ICoreWebView2NavigationStartingEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) remember_navigation(found->navigations, args);
+        return S_OK;
+      }).get(),
       &token);
-  frame->add_ContentLoading(handler<ICoreWebView2FrameContentLoadingEventHandler>(
-                                [frame_of, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs* args) {
-                                  if (auto [state, found] = frame_of(); found) {
-                                    state->documents.document_started(id, committed_url(found->navigations, args, ""));
-                                  }
-                                  return S_OK;
-                                })
-                                .get(),
-                            &token);
+  frame->add_ContentLoading(
+      handler<ICoreWebView2FrameContentLoadingEventHandler>([frame_of, id](ICoreWebView2Frame*,
+                                                                           ICoreWebView2ContentLoadingEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) {
+          state->documents.document_started(id, committed_url(found->navigations, args, ""));
+        }
+        return S_OK;
+      }).get(),
+      &token);
   frame->add_NavigationCompleted(
-      handler<ICoreWebView2FrameNavigationCompletedEventHandler>(
-          [frame_of](ICoreWebView2Frame*, ICoreWebView2NavigationCompletedEventArgs* args) {
-            if (auto [state, found] = frame_of(); found) forget_navigation(found->navigations, args);
-            return S_OK;
-          })
-          .get(),
+      handler<ICoreWebView2FrameNavigationCompletedEventHandler>([frame_of](
+                                                                     ICoreWebView2Frame*,
+                                                                     ICoreWebView2NavigationCompletedEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) forget_navigation(found->navigations, args);
+        return S_OK;
+      }).get(),
       &token);
-  frame->add_WebMessageReceived(handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
-                                    [frame_of, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                      if (auto [state, found] = frame_of(); found) receive_call(state, id, args);
-                                      return S_OK;
-                                    })
-                                    .get(),
-                                &token);
+  frame->add_WebMessageReceived(
+      handler<ICoreWebView2FrameWebMessageReceivedEventHandler>([frame_of, id](
+                                                                    ICoreWebView2Frame*,
+                                                                    ICoreWebView2WebMessageReceivedEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) receive_call(state, id, args);
+        return S_OK;
+      }).get(),
+      &token);
   frame->add_Destroyed(handler<ICoreWebView2FrameDestroyedEventHandler>([frame_of, id](ICoreWebView2Frame*, IUnknown*) {
                          if (auto [state, found] = frame_of(); found) {
                            state->documents.frame_destroyed(id);
@@ -702,6 +702,17 @@ void apply_settings(ICoreWebView2Settings3* web_settings, const WebContentSpec& 
   if (!spec.user_agent.empty()) web_settings->put_UserAgent(to_wide(spec.user_agent).c_str());
 }
 
+// A link the engine will not launch goes to the core's check, from the loop.
+void hand_over_link(const ContentState& state, std::string url) {
+  std::weak_ptr<const ContentState> weak = state.shared_from_this();
+  state.post([weak, url = std::move(url)] {
+    auto state = weak.lock();
+    if (state && !state->closed && state->settings->on_external_link) {
+      state->settings->on_external_link(ExternalLink{state->spec.window_label, url});
+    }
+  });
+}
+
 // The page scripts are in place: what the window asked for meanwhile happens now.
 void web_view_ready(ContentState& state) {
   state.ready = true;
@@ -759,9 +770,10 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         LPWSTR uri = nullptr;
         if (FAILED(args->get_Uri(&uri))) return S_OK;
         // Another scheme would leave the web view for another program (the program's own sign-in
-        // link among them): no page decides that.
-        if (!webview2::loads_in_web_view(take_string(uri), state->settings->local_scheme)) {
+        // link among them): the core decides which such links open, never the engine.
+        if (std::string url = take_string(uri); !webview2::loads_in_web_view(url, state->settings->local_scheme)) {
           args->put_Cancel(TRUE);
+          hand_over_link(*state, std::move(url));
           return S_OK;
         }
         remember_navigation(state->top_navigations, args);
@@ -771,8 +783,12 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   (*with_schemes)
       ->add_LaunchingExternalUriScheme(
           handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-              [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              [current](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
                 args->put_Cancel(TRUE);
+                LPWSTR uri = nullptr;
+                if (auto state = current(); state && SUCCEEDED(args->get_Uri(&uri))) {
+                  hand_over_link(*state, take_string(uri));
+                }
                 return S_OK;
               })
               .get(),
@@ -822,28 +838,28 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
       }).get(),
       &token);
   (*with_frames)
-      ->add_FrameCreated(handler<ICoreWebView2FrameCreatedEventHandler>(
-                             [current](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-                               ComPtr<ICoreWebView2Frame> frame;
-                               if (auto state = current(); state && SUCCEEDED(args->get_Frame(frame.put()))) {
-                                 track_frame(state, frame.get());
-                               }
-                               return S_OK;
-                             })
-                             .get(),
-                         &token);
+      ->add_FrameCreated(
+          handler<ICoreWebView2FrameCreatedEventHandler>([current](ICoreWebView2*,
+                                                                   ICoreWebView2FrameCreatedEventArgs* args) {
+            ComPtr<ICoreWebView2Frame> frame;
+            if (auto state = current(); state && SUCCEEDED(args->get_Frame(frame.put()))) {
+              track_frame(state, frame.get());
+            }
+            return S_OK;
+          }).get(),
+          &token);
   (*with_frames)
-      ->add_DownloadStarting(handler<ICoreWebView2DownloadStartingEventHandler>(
-                                 [current](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                                   if (auto state = current()) {
-                                     decide_download(state, args);
-                                   } else {
-                                     args->put_Cancel(TRUE);
-                                   }
-                                   return S_OK;
-                                 })
-                                 .get(),
-                             &token);
+      ->add_DownloadStarting(
+          handler<ICoreWebView2DownloadStartingEventHandler>([current](ICoreWebView2*,
+                                                                       ICoreWebView2DownloadStartingEventArgs* args) {
+            if (auto state = current()) {
+              decide_download(state, args);
+            } else {
+              args->put_Cancel(TRUE);
+            }
+            return S_OK;
+          }).get(),
+          &token);
   // Like the Linux build: a page's own window.open and links to new windows open nothing; the
   // page scripts have already sent what they handle to the shell.
   webview->add_NewWindowRequested(
@@ -868,17 +884,17 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
       }).get(),
       &token);
   (*with_menus)
-      ->add_ContextMenuRequested(handler<ICoreWebView2ContextMenuRequestedEventHandler>(
-                                     [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+      ->add_ContextMenuRequested(
+          handler<ICoreWebView2ContextMenuRequestedEventHandler>([](ICoreWebView2*,
+                                                                    ICoreWebView2ContextMenuRequestedEventArgs* args) {
 #ifdef NDEBUG
-                                       trim_context_menu(args);
+            trim_context_menu(args);
 #else
-                                       (void)args;
+            (void)args;
 #endif
-                                       return S_OK;
-                                     })
-                                     .get(),
-                                 &token);
+            return S_OK;
+          }).get(),
+          &token);
   // A crashed page comes back; a dead browser process takes every web view with it, so all come
   // back in a new environment. From the loop: nothing is recreated inside the engine's callback.
   webview->add_ProcessFailed(
@@ -955,20 +971,19 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   std::vector<std::string> top_scripts = state->spec.init_scripts;
   const std::string script = webview2::document_created_script(WEBVIEW2_IPC_JS, top_scripts);
   const HRESULT queued = webview->AddScriptToExecuteOnDocumentCreated(
-      to_wide(script).c_str(), handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-                                   [current](HRESULT result, LPCWSTR) {
-                                     auto state = current();
-                                     if (!state) return S_OK;
-                                     if (FAILED(result)) {
-                                       auto failure = runtime_failure("add the page scripts", result);
-                                       drop_web_view(*state);
-                                       web_view_failed(state, failure.error());
-                                     } else {
-                                       web_view_ready(*state);
-                                     }
-                                     return S_OK;
-                                   })
-                                   .get());
+      to_wide(script).c_str(),
+      handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([current](HRESULT result, LPCWSTR) {
+        auto state = current();
+        if (!state) return S_OK;
+        if (FAILED(result)) {
+          auto failure = runtime_failure("add the page scripts", result);
+          drop_web_view(*state);
+          web_view_failed(state, failure.error());
+        } else {
+          web_view_ready(*state);
+        }
+        return S_OK;
+      }).get());
   if (FAILED(queued)) return runtime_failure("add the page scripts", queued);
   return {};
 }
@@ -993,8 +1008,8 @@ void begin_web_view(const std::shared_ptr<ContentState>& state) {
                 return S_OK;
               }
               if (FAILED(result) || !created) {
-                return web_view_failed(state, runtime_failure("create a web view", FAILED(result) ? result : E_POINTER)
-                                                  .error()),
+                return web_view_failed(
+                           state, runtime_failure("create a web view", FAILED(result) ? result : E_POINTER).error()),
                        S_OK;
               }
               if (auto set = set_up(state, ComPtr<ICoreWebView2Controller>::retain(created)); !set) {

@@ -88,6 +88,9 @@ class WebView2ContentTest : public ::testing::Test {
       return std::nullopt;
     };
     settings.on_fatal_error = [this](const Error& error) { fatal_.push_back(error.message); };
+    settings.on_external_link = [this](const ExternalLink& link) {
+      links_.push_back(link.window_label + " " + link.url);
+    };
     ASSERT_TRUE(backend_->start(std::move(settings)));
   }
 
@@ -120,6 +123,7 @@ class WebView2ContentTest : public ::testing::Test {
   std::function<void(const PageMessage&, PageReply)> on_call_;
   std::function<std::optional<DownloadTarget>(const DownloadRequest&)> on_download_;
   std::vector<std::string> fatal_;
+  std::vector<std::string> links_;
   int documents_replaced_ = 0;
 };
 
@@ -221,7 +225,10 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
       ASSERT_EQ(fatal_.size(), 1u);
       EXPECT_TRUE(fatal_[0].starts_with(c.text)) << fatal_[0];
     }
-    control({{"op", "configure"}, {"fail_environment", nullptr}, {"fail_controller", nullptr}, {"unavailable", Json::array()}});
+    control({{"op", "configure"},
+             {"fail_environment", nullptr},
+             {"fail_controller", nullptr},
+             {"unavailable", Json::array()}});
   }
 }
 
@@ -245,10 +252,15 @@ TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
   control({{"op", "permission"}, {"view", 1}, {"url", APP}, {"kind", 1}});  // the microphone
   control({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=stolen"}});
   control({{"op", "navigate"}, {"view", 1}, {"url", "vorla://auth/callback?code=stolen"}});
+  control({{"op", "external"}, {"view", 1}, {"url", "mailto:someone@vorla.test"}});
   control({{"op", "new_window"}, {"view", 1}, {"url", "https://elsewhere.test/"}});
   run_until_idle();
   EXPECT_EQ(timeline("permission").at(0)["outcome"], "denied");
-  EXPECT_EQ(timeline("external_scheme").at(0)["outcome"], "cancelled");
+  for (const Json& launch : timeline("external_scheme")) EXPECT_EQ(launch["outcome"], "cancelled") << launch.dump();
+  // Links of other schemes are the core's to decide (its opener's scheme check), never the engine's.
+  EXPECT_EQ(links_,
+            (std::vector<std::string>{"main vorla://auth/callback?code=stolen",
+                                      "main vorla://auth/callback?code=stolen", "main mailto:someone@vorla.test"}));
   EXPECT_EQ(timeline("new_window").at(0)["outcome"], "handled: nothing opened");
   EXPECT_EQ(views()[0]["source"], APP) << "the navigation to another scheme was cancelled";
 
@@ -327,7 +339,10 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
       control({{"op", "create_frame"}, {"view", 1}, {"url", "https://embed.test/start"}})["frame"].get<uint64_t>();
   run_until_idle();
   // Redirected on the way: the document is the redirect's target, not the URL first asked for.
-  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://first.test/"},
+  control({{"op", "navigate"},
+           {"view", 1},
+           {"frame", frame},
+           {"url", "https://first.test/"},
            {"redirects", {"https://embed.test/landed"}}});
   run_until_idle();
   control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(3, "{}")}});

@@ -443,16 +443,6 @@ TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
   expect_clean_end(run);
 }
 
-// No page makes the runtime launch another scheme, the program's own above all.
-TEST_F(ProgramOnWebView2, ExternalSchemeLaunchesAreCancelled) {
-  ProgramRun run(folder_);
-  start(run);
-  run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
-  expect_clean_end(run);
-}
-
 // A render process's exit reloads the page: a new document of the same URL.
 TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   ProgramRun run(folder_);
@@ -514,6 +504,23 @@ class SchemeHandler {
   HANDLE recorded_ = nullptr;
   bool registered_ = false;
 };
+
+// No page makes the runtime launch another scheme: such links go to the opener's scheme check, which
+// hands a mailto: link to the system and refuses the program's own sign-in link.
+TEST_F(ProgramOnWebView2, OtherSchemesGoThroughTheOpenersCheck) {
+  SchemeHandler handler(folder_, L"mailto");
+  ASSERT_TRUE(handler.registered());
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
+  run.command({{"op", "external"}, {"view", 1}, {"url", "mailto:someone@vorla.test"}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
+  const std::string opened = handler.opened();
+  EXPECT_NE(opened.find("mailto:someone@vorla.test"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("vorla://"), std::string::npos) << opened;
+  expect_clean_end(run);
+}
 
 // window.open of another origin: the page's script hands the URL to the system opener (no window
 // of the program's), and what reaches the runtime's own new-window request is handled without one,
