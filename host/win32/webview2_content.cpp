@@ -373,6 +373,15 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
   bool ready = false;
   std::optional<std::string> pending_navigation;
   std::vector<std::string> pending_scripts;
+  // The latest navigate() until its document commits or it fails; a newer one replaces it
+  // unreported (its caller has moved on). It knows its NavigationId once its NavigationStarting
+  // has come: the first one after the request, for its address, that is not a redirect.
+  struct Requested {
+    std::string url;
+    NavigationFailed failed;
+    std::optional<uint64_t> id;
+  };
+  std::optional<Requested> requested;
   bool pending_focus = false;
   RECT bounds{};
 
@@ -392,6 +401,19 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
 };
 
 void begin_web_view(const std::shared_ptr<ContentState>& state);
+
+// The requested navigation ended without its document: its caller hears from the loop, unless
+// the window goes first.
+void navigation_failed(ContentState& state, std::string reason) {
+  if (!state.requested) return;
+  auto failed = std::move(state.requested->failed);
+  state.requested.reset();
+  if (!failed) return;
+  std::weak_ptr<const ContentState> weak = state.shared_from_this();
+  state.post([weak, failed = std::move(failed), reason = std::move(reason)] {
+    if (auto state = weak.lock(); state && !state->closed) failed(Error{reason});
+  });
+}
 
 // Ends downloads still running: cancelled, file removed, handler removed; nobody hears.
 void cut_off_downloads(ContentState& state) {
@@ -723,7 +745,9 @@ void web_view_ready(ContentState& state) {
     state.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
   if (auto url = std::exchange(state.pending_navigation, std::nullopt)) {
-    state.webview->Navigate(to_wide(*url).c_str());
+    if (const HRESULT started = state.webview->Navigate(to_wide(*url).c_str()); FAILED(started)) {
+      navigation_failed(state, "the web view refused the address (" + hresult_text(started) + ")");
+    }
   }
   for (const std::string& script : std::exchange(state.pending_scripts, {})) {
     state.webview->ExecuteScript(
@@ -769,9 +793,18 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         if (!state) return S_OK;
         LPWSTR uri = nullptr;
         if (FAILED(args->get_Uri(&uri))) return S_OK;
+        std::string url = take_string(uri);
+        if (auto& requested = state->requested; requested && !requested->id) {
+          BOOL redirected = FALSE;
+          UINT64 id = 0;
+          if (SUCCEEDED(args->get_IsRedirected(&redirected)) && !redirected && SUCCEEDED(args->get_NavigationId(&id)) &&
+              webview2::same_address(requested->url, url)) {
+            requested->id = id;
+          }
+        }
         // Another scheme would leave the web view for another program (the program's own sign-in
         // link among them): the core decides which such links open, never the engine.
-        if (std::string url = take_string(uri); !webview2::loads_in_web_view(url, state->settings->local_scheme)) {
+        if (!webview2::loads_in_web_view(url, state->settings->local_scheme)) {
           args->put_Cancel(TRUE);
           hand_over_link(*state, std::move(url));
           return S_OK;
@@ -798,6 +831,13 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
                                                                  ICoreWebView2ContentLoadingEventArgs* args) {
         auto state = current();
         if (!state) return S_OK;
+        // The requested navigation has its document (an error page is no document of its own).
+        UINT64 id = 0;
+        BOOL error_page = FALSE;
+        if (state->requested && state->requested->id && SUCCEEDED(args->get_NavigationId(&id)) &&
+            id == *state->requested->id && SUCCEEDED(args->get_IsErrorPage(&error_page)) && !error_page) {
+          state->requested.reset();
+        }
         std::string url = committed_url(state->top_navigations, args, current_source(sender));
         state->last_url = url;
         state->documents.document_started(TOP_FRAME, std::move(url));
@@ -816,7 +856,22 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   webview->add_NavigationCompleted(
       handler<ICoreWebView2NavigationCompletedEventHandler>([current](ICoreWebView2*,
                                                                       ICoreWebView2NavigationCompletedEventArgs* args) {
-        if (auto state = current()) forget_navigation(state->top_navigations, args);
+        auto state = current();
+        if (!state) return S_OK;
+        forget_navigation(state->top_navigations, args);
+        UINT64 id = 0;
+        if (!state->requested || !state->requested->id || FAILED(args->get_NavigationId(&id)) ||
+            id != *state->requested->id) {
+          return S_OK;
+        }
+        BOOL success = FALSE;
+        COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        if (SUCCEEDED(args->get_IsSuccess(&success)) && success) {
+          state->requested.reset();
+        } else {
+          args->get_WebErrorStatus(&status);
+          navigation_failed(*state, webview2::navigation_error_text(int(status)));
+        }
         return S_OK;
       }).get(),
       &token);
@@ -927,6 +982,11 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
             }
           });
         }
+        // Last: whoever hears of it may navigate the window again.
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+          navigation_failed(*state, "the web process ended");
+        }
         return S_OK;
       }).get(),
       &token);
@@ -1033,13 +1093,17 @@ class WebView2Content final : public WebContent {
     drop_web_view(*state_);
   }
 
-  Result<void> navigate(const std::string& url) override {
+  Result<void> navigate(const std::string& url, NavigationFailed failed) override {
+    state_->requested = ContentState::Requested{url, std::move(failed), std::nullopt};
     if (!state_->ready) {
       state_->pending_navigation = url;
       return {};
     }
     const HRESULT started = state_->webview->Navigate(to_wide(url).c_str());
-    if (FAILED(started)) return fail("the web view refused the address (" + hresult_text(started) + ")", started);
+    if (FAILED(started)) {
+      state_->requested.reset();
+      return fail("the web view refused the address (" + hresult_text(started) + ")", started);
+    }
     return {};
   }
   void evaluate_script(const std::string& script) override {

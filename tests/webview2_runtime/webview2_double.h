@@ -22,7 +22,9 @@
 //   scripts     {view}                     -> {"scripts":["<text>", ...]} in the order added
 //   post        {view, frame, json|string, source?}   the page posts a web message; `source`
 //                                              defaults to the frame's document URL
-//   navigate    {view, frame, url, redirects?:[url..], user_initiated?, status?}
+//   navigate    {view, frame, url, redirects?:[url..], user_initiated?, status?, error?}
+//                                          `error`: a COREWEBVIEW2_WEB_ERROR_STATUS number; the
+//                                          navigation fails and the engine's error page commits
 //   create_frame {view, parent?, name?, url?} -> {"frame": n}  (parent 0: a first-level frame)
 //   destroy_frame {view, frame}
 //   new_window  {view, frame?, url, name?, user_initiated?}
@@ -36,7 +38,9 @@
 //   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}
 //   configure   {fail_environment?: {hresult: "0x80070002", mode: "sync"|"async"|"never"},
 //                fail_controller?: {...the same}, unavailable?: ["ICoreWebView2_4", ...],
-//                hold_messages?: bool}     start-up failures, older runtimes, and the choices the
+//                hold_messages?: bool, navigation_errors?: {"<url>": status}}
+//                                          start-up failures, older runtimes, navigations (the
+//                                          program's own too) that fail, and the choices the
 //                                          contract leaves open (also from VORLA_WEBVIEW2_SCRIPT)
 //   release_messages                       lets the messages held by hold_messages go (each is
 //                                          dropped if its document has gone meanwhile)

@@ -332,6 +332,36 @@ TEST_F(WebView2ContentTest, DownloadsSettleWhenTheEngineWillNotResumeThemAndEndW
   std::filesystem::remove_all(folder);
 }
 
+// A navigate() request hears of its own navigation's failure only (matched by NavigationId): not of
+// a page's navigation that fails meanwhile, not once a newer request has replaced it.
+TEST_F(WebView2ContentTest, ANavigationsFailureReachesOnlyItsRequest) {
+  const std::string down = std::string(APP) + "/down";
+  control({{"op", "configure"}, {"navigation_errors", {{down, 13}}}});  // HOST_NAME_NOT_RESOLVED
+  BackendWindow* window = open("main");
+  ASSERT_NE(window, nullptr);
+  run_until_idle();
+  std::vector<std::string> failures;
+  auto hear = [&failures](std::string name) {
+    return [&failures, name](const Error& error) { failures.push_back(name + ": " + error.message); };
+  };
+  window->navigate(down, hear("down"));
+  run_until_idle();
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{"down: the page could not be loaded: the host name could not be resolved"}));
+
+  // The page's own navigation fails while the request goes elsewhere and loads.
+  failures.clear();
+  control({{"op", "navigate"}, {"view", 1}, {"url", std::string(APP) + "/page"}, {"error", 7}});
+  window->navigate(std::string(APP) + "/fine", hear("fine"));
+  run_until_idle();
+  // A request replaced by a newer one reports nothing, even when its navigation fails.
+  window->navigate(down, hear("replaced"));
+  window->navigate(std::string(APP) + "/again", hear("again"));
+  run_until_idle();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(views()[0]["source"], std::string(APP) + "/again");
+}
+
 TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought) {
   ASSERT_NE(open("main"), nullptr);
   run_until_idle();
