@@ -352,7 +352,12 @@ struct RunningDownload {
   ComPtr<ICoreWebView2DownloadOperation> operation;
   EventRegistrationToken token{};
   DownloadTarget target;
+  int restarts = 0;  // interruptions of the kinds the runtime may restart by itself
 };
+
+// How many such interruptions a download gets over: the runtime may restart it by itself, and the
+// layer does where it has not; past this it has failed.
+constexpr int MAX_DOWNLOAD_RESTARTS = 3;
 
 // What the engine's callbacks and the pending replies reach; they hold it weakly, so that nothing
 // arrives once the window's content is gone.
@@ -628,6 +633,27 @@ bool resumes_by_itself(ICoreWebView2DownloadOperation* operation, COREWEBVIEW2_D
          reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT;
 }
 
+// The download is over: completed, or interrupted for good (its file removed, and cancelled, so
+// that the runtime writes nothing more). Its handler goes with it.
+void settle_download(ContentState& state, const std::shared_ptr<RunningDownload>& download,
+                     COREWEBVIEW2_DOWNLOAD_STATE now, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
+  download->operation->remove_StateChanged(download->token);
+  std::erase(state.downloads, download);
+  auto finished = std::exchange(download->target.finished, nullptr);
+  if (now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+    if (finished) state.post([finished] { finished({}); });
+    return;
+  }
+  download->operation->Cancel();
+  std::error_code ignored;
+  std::filesystem::remove(download->target.file, ignored);
+  if (finished) {
+    state.post([finished, reason] {
+      finished(std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")"));
+    });
+  }
+}
+
 // The core decides every download before it writes anything: a refused one is cancelled, an
 // admitted one goes to the file the core created, without the engine's own download UI.
 void decide_download(const std::shared_ptr<ContentState>& state, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -671,23 +697,24 @@ void decide_download(const std::shared_ptr<ContentState>& state, ICoreWebView2Do
         COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
         if (now == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
           sender->get_InterruptReason(&reason);
-          if (resumes_by_itself(sender, reason)) return S_OK;
+          // The runtime may restart it by itself, but need not: unless it has by the time the loop
+          // comes to it, the layer does, a few times. Not settled meanwhile.
+          if (resumes_by_itself(sender, reason) && download->restarts < MAX_DOWNLOAD_RESTARTS) {
+            ++download->restarts;
+            state->post([weak, weak_download, reason] {
+              auto state = weak.lock();
+              auto download = weak_download.lock();
+              COREWEBVIEW2_DOWNLOAD_STATE now = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+              if (!state || !download || FAILED(download->operation->get_State(&now)) ||
+                  now != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
+                return;
+              }
+              if (FAILED(download->operation->Resume())) settle_download(*state, download, now, reason);
+            });
+            return S_OK;
+          }
         }
-        // Settled: the handler goes with it.
-        sender->remove_StateChanged(download->token);
-        std::erase(state->downloads, download);
-        auto finished = std::exchange(download->target.finished, nullptr);
-        if (now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-          if (finished) state->post([finished] { finished({}); });
-          return S_OK;
-        }
-        std::error_code ignored;
-        std::filesystem::remove(download->target.file, ignored);
-        if (finished) {
-          state->post([finished, reason] {
-            finished(std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")"));
-          });
-        }
+        settle_download(*state, download, now, reason);
         return S_OK;
       }).get(),
       &download->token);

@@ -344,28 +344,60 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
   HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* out) override { return put<BOOL>(out, can_resume); }
   HRESULT STDMETHODCALLTYPE Cancel() override {
     if (HRESULT checked = check("DownloadOperation::Cancel"); FAILED(checked)) return checked;
-    if (state != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) return S_OK;
+    // An interrupted download that is cancelled is over: nothing resumes it any more.
+    can_resume = false;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
+      reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
+      rt().record("download_state", {{"url", uri}, {"state", int(state)}, {"reason", int(reason)}, {"file", path}});
+      return S_OK;
+    }
     finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Pause() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Resume() override { return S_OK; }
+  // Only an interrupted download whose CanResume is true resumes; the state change comes later.
+  HRESULT STDMETHODCALLTYPE Resume() override {
+    if (HRESULT checked = check("DownloadOperation::Resume"); FAILED(checked)) return checked;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+    if (state != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED || !can_resume) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    resume("program");
+    return S_OK;
+  }
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler)
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler)
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler)
 
-  // Writes the bytes, or as many as come before the interruption; then the state changes.
-  void run(std::optional<int> interrupt_reason) {
-    std::ofstream file(wide(path).c_str(), std::ios::binary | std::ios::trunc);
-    const size_t count = interrupt_reason ? bytes.size() / 2 : bytes.size();
-    file.write(bytes.data(), std::streamsize(count));
+  // The interruptions the contract says the runtime may resume by itself, from the start.
+  static bool restarts_by_itself(int why) {
+    return why == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE ||
+           why == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH ||
+           why == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT;
+  }
+
+  // Writes the bytes (from the start, or on from what was received), or up to half of them when an
+  // interruption or a stall comes first; then the state changes (a stalled one stays in progress).
+  void run() {
+    const bool interrupted = interrupt_reason && interruptions > 0;
+    const size_t count = interrupted || stall ? bytes.size() / 2 : bytes.size();
+    const bool from_start = received == 0;
+    std::ofstream file(wide(path).c_str(), std::ios::binary | (from_start ? std::ios::trunc : std::ios::app));
+    if (size_t(received) < count) file.write(bytes.data() + received, std::streamsize(count - received));
     file.close();
     received = int64_t(count);
     rt().post("BytesReceivedChanged", [this] { on_BytesReceivedChanged.fire("BytesReceivedChanged", this, nullptr); });
-    if (interrupt_reason) {
-      rt().post("StateChanged", [this, reason = *interrupt_reason] {
-        if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
-          finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON(reason));
+    if (stall && !interrupted) return;
+    if (interrupted) {
+      --interruptions;
+      rt().post("StateChanged", [this, why = *interrupt_reason] {
+        if (state != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+        finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON(why));
+        // What the runtime resumes by itself, while it still does ("download_auto_resumes").
+        if (can_resume && restarts_by_itself(why) && auto_resumes > 0) {
+          --auto_resumes;
+          rt().post("StateChanged", [this] {
+            if (state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED && can_resume) resume("runtime");
+          });
         }
       });
     } else {
@@ -373,6 +405,18 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
         if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) finish(COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED, {});
       });
     }
+  }
+  // Back in progress: an interruption of the kinds the runtime restarts begins again from 0.
+  void resume(const char* by) {
+    if (restarts_by_itself(reason)) received = 0;
+    state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+    rt().record("download_resumed", {{"url", uri}, {"by", by}, {"received", received}});
+    rt().post("StateChanged", [this] {
+      if (state != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+      on_StateChanged.fire("StateChanged", this, nullptr);
+      run();
+    });
   }
   void finish(COREWEBVIEW2_DOWNLOAD_STATE now, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why) {
     state = now;
@@ -384,6 +428,10 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
   std::string uri, mime, bytes, path;
   int64_t received = 0;
   bool can_resume = false;
+  std::optional<int> interrupt_reason;
+  int interruptions = 0;  // how often it is interrupted before it completes
+  int auto_resumes = 0;   // how often the runtime still resumes it by itself
+  bool stall = false;     // stops half-way and stays in progress
   COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
   COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
 };
@@ -1476,30 +1524,38 @@ Json page_command(const Json& command) {
     std::optional<int> interrupt;
     if (command.contains("interrupt")) interrupt = command["interrupt"].get<int>();
     const bool resumable = command.value("resumable", false);
+    const int interruptions = command.value("interruptions", 1);
+    const bool stall = command.value("stall", false);
+    const int auto_resumes = rt().configuration.value("download_auto_resumes", 1);
     const std::string folder = downloads_folder();
-    rt().post("DownloadStarting", [view, url, name, text, mime, interrupt, resumable, folder] {
-      if (view->closed) return;
-      auto* operation = make<DownloadOperation>(url, mime, text);
-      operation->can_resume = resumable;
-      auto* args = make<DownloadStartingArgs>(operation, folder + "\\" + name);
-      view->on_DownloadStarting.fire("DownloadStarting", static_cast<ICoreWebView2*>(view), args);
-      args->after([view, args, operation, url, interrupt] {
-        rt().record("download", {{"view", view->number()},
-                                 {"url", url},
-                                 {"cancelled", args->cancel != FALSE},
-                                 {"handled", args->handled != FALSE},
-                                 {"file", args->path}});
-        if (args->cancel) {
-          operation->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
-          operation->reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
-        } else {
-          operation->path = args->path;
-          operation->run(interrupt);
-        }
-        args->Release();
-        operation->Release();
-      });
-    });
+    rt().post("DownloadStarting",
+              [view, url, name, text, mime, interrupt, resumable, interruptions, stall, auto_resumes, folder] {
+                if (view->closed) return;
+                auto* operation = make<DownloadOperation>(url, mime, text);
+                operation->can_resume = resumable;
+                operation->interrupt_reason = interrupt;
+                operation->interruptions = interruptions;
+                operation->auto_resumes = auto_resumes;
+                operation->stall = stall;
+                auto* args = make<DownloadStartingArgs>(operation, folder + "\\" + name);
+                view->on_DownloadStarting.fire("DownloadStarting", static_cast<ICoreWebView2*>(view), args);
+                args->after([view, args, operation, url] {
+                  rt().record("download", {{"view", view->number()},
+                                           {"url", url},
+                                           {"cancelled", args->cancel != FALSE},
+                                           {"handled", args->handled != FALSE},
+                                           {"file", args->path}});
+                  if (args->cancel) {
+                    operation->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+                    operation->reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
+                  } else {
+                    operation->path = args->path;
+                    operation->run();
+                  }
+                  args->Release();
+                  operation->Release();
+                });
+              });
     return {{"ok", true}};
   }
   if (op == "permission") {

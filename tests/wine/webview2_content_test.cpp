@@ -298,7 +298,10 @@ TEST_F(WebView2ContentTest, ProcessFailuresBringThePagesBack) {
   EXPECT_EQ(timeline("environment").size(), 2u) << "a new environment";
 }
 
-TEST_F(WebView2ContentTest, DownloadsSettleWhenTheEngineWillNotResumeThemAndEndWithTheirWindow) {
+// A download settles once it is whole, or once nothing will resume it: an interruption of the kinds
+// the runtime may restart by itself (FILE_TOO_SHORT 10, FILE_HASH_MISMATCH 11) is got over, by the
+// runtime or, where it does not, by the layer, a few times; any other (NETWORK_FAILED 12) is final.
+TEST_F(WebView2ContentTest, DownloadsSettleWhenNothingWillResumeThemAndEndWithTheirWindow) {
   std::vector<std::string> settled;
   std::vector<std::filesystem::path> files;
   auto folder = std::filesystem::temp_directory_path() / "vorla-webview2-test-downloads";
@@ -308,27 +311,54 @@ TEST_F(WebView2ContentTest, DownloadsSettleWhenTheEngineWillNotResumeThemAndEndW
     std::ofstream(file).put('\0');
     files.push_back(file);
     return DownloadTarget{file, [&settled, url = request.url](const vorla::Result<>& outcome) {
-                            settled.push_back(url + (outcome ? " done" : " failed"));
+                            settled.push_back(url.substr(url.find_last_of('/') + 1) + (outcome ? " done" : " failed"));
                           }};
   };
   BackendWindow* window = open("main");
   ASSERT_NE(window, nullptr);
   run_until_idle();
-  // FILE_TOO_SHORT (the engine resumes it by itself), NETWORK_FAILED (it does not), and one whole.
-  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/a"}, {"interrupt", 10}, {"resumable", true}});
-  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/b"}, {"interrupt", 12}});
-  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/c"}});
-  run_until_idle();
-  EXPECT_EQ(settled, (std::vector<std::string>{std::string(APP) + "/b failed", std::string(APP) + "/c done"}));
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_TRUE(std::filesystem::exists(files[0])) << "still the engine's";
-  EXPECT_FALSE(std::filesystem::exists(files[1]));
-  EXPECT_TRUE(std::filesystem::exists(files[2]));
+  const std::string text = "the whole file\n";
+  struct Case {
+    std::string name;
+    Json options;
+    int auto_resumes;  // how often the runtime still restarts a download by itself
+  };
+  const std::vector<Case> cases = {
+      {"restarted-by-the-runtime", {{"interrupt", 10}, {"resumable", true}}, 1},
+      {"final", {{"interrupt", 12}, {"resumable", true}}, 1},
+      {"not-resumable", {{"interrupt", 10}, {"resumable", false}}, 1},
+      {"whole", Json::object(), 1},
+      {"restarted-by-the-layer", {{"interrupt", 11}, {"resumable", true}, {"interruptions", 2}}, 0},
+      {"never-whole", {{"interrupt", 10}, {"resumable", true}, {"interruptions", 10}}, 0},
+  };
+  for (const Case& c : cases) {
+    control({{"op", "configure"}, {"download_auto_resumes", c.auto_resumes}});
+    Json command = c.options;
+    command.update({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/" + c.name}, {"text", text}});
+    control(command);
+    run_until_idle();
+  }
+  ASSERT_EQ(settled, (std::vector<std::string>{"restarted-by-the-runtime done", "final failed", "not-resumable failed",
+                                               "whole done", "restarted-by-the-layer done", "never-whole failed"}));
+  ASSERT_EQ(files.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const bool done = settled[i].ends_with(" done");
+    EXPECT_EQ(std::filesystem::exists(files[i]), done) << cases[i].name;
+    if (done) EXPECT_EQ(std::filesystem::file_size(files[i]), text.size()) << cases[i].name;
+  }
+  std::vector<std::string> resumed;
+  for (const Json& entry : timeline("download_resumed")) resumed.push_back(entry["by"]);
+  EXPECT_EQ(resumed, (std::vector<std::string>{"runtime", "program", "program", "program", "program", "program"}));
+
   // The window goes with a download still running: cut off, its file removed, nobody told.
+  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/stalled"}, {"text", text}, {"stall", true}});
+  run_until_idle();
+  ASSERT_EQ(files.size(), cases.size() + 1);
+  EXPECT_TRUE(std::filesystem::exists(files.back()));
   window->close();
   run_until_idle();
-  EXPECT_FALSE(std::filesystem::exists(files[0]));
-  EXPECT_EQ(settled.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(files.back()));
+  EXPECT_EQ(settled.size(), cases.size());
   std::filesystem::remove_all(folder);
 }
 
