@@ -275,6 +275,9 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
       integration->on_event(app, AppEvent{AppEventKind::window_event, event});
     }
   };
+  settings.on_external_link = [&app](const ExternalLink& link) {
+    if (app.external_links_) app.external_links_(link);
+  };
   settings.on_download = [&app, handler = std::move(downloads_)](const DownloadRequest& request) {
     return handler ? handler(app, request) : std::nullopt;
   };

@@ -78,6 +78,12 @@ class App {
   // must not wait for the UI thread.
   bool run_unless_ending(const std::function<void()>& work);
 
+  // Who decides the links of schemes that do not load in a web view (the opener integration, as it
+  // initialises); without one nothing opens.
+  void set_external_link_handler(std::function<void(const ExternalLink&)> handler) {
+    external_links_ = std::move(handler);
+  }
+
   // Whether the access table grants pages at `url` (judged by its origin) anything in this window.
   bool admits_page(std::string_view window_label, std::string_view url) const;
 
@@ -116,6 +122,7 @@ class App {
   config::CallOrigin last_call_judgement_;
   EmbeddedFiles assets_;
   EventBus events_{*this};
+  std::function<void(const ExternalLink&)> external_links_;
 };
 
 class Builder {

@@ -149,6 +149,13 @@ struct DownloadTarget {
 // window goes first, reports nothing.
 using NavigationFailed = std::function<void(const Error&)>;
 
+// A link of a scheme that does not load in a web view (mailto:, another program's), as a page of
+// `window_label` asked for it. The engine launches nothing by itself.
+struct ExternalLink {
+  std::string window_label;
+  std::string url;
+};
+
 struct BackendSettings {
   std::string identifier;    // names the web views' profile folder
   WindowIcon icon;           // every window's
@@ -160,6 +167,9 @@ struct BackendSettings {
   std::function<void(const WindowEvent&)> on_window_event;
   // Called on the UI thread before a download writes anything; nothing cancels it.
   std::function<std::optional<DownloadTarget>(const DownloadRequest&)> on_download;
+  // Called on the UI thread with such a link; without it nothing opens. Backends whose engine
+  // opens such links itself (or not at all) need not call it.
+  std::function<void(const ExternalLink&)> on_external_link;
   // Called on the UI thread when a backend whose web views come up after their window finds that
   // none can: the application cannot run (a failure known while a window is created fails that).
   std::function<void(const vorla::Error&)> on_fatal_error;

@@ -114,6 +114,41 @@ bool loads_in_web_view(std::string_view url, std::string_view local_scheme) {
   return scheme == "about" && parsed->pathname() == "blank";
 }
 
+bool same_address(std::string_view requested, std::string_view reported) {
+  if (requested == reported) return true;
+  auto a = url::Url::parse(requested);
+  auto b = url::Url::parse(reported);
+  return a && b && a->href() == b->href();
+}
+
+std::string navigation_error_text(int web_error_status) {
+  // In the order of the engine's enumeration.
+  static constexpr std::string_view REASONS[] = {
+      "an unknown error",
+      "the server's certificate is for another name",
+      "the server's certificate has expired",
+      "the client certificate has errors",
+      "the server's certificate has been revoked",
+      "the server's certificate is not valid",
+      "the server cannot be reached",
+      "the connection timed out",
+      "the server's response is not valid HTTP",
+      "the connection was aborted",
+      "the connection was reset",
+      "the network connection was lost",
+      "cannot connect to the server",
+      "the host name could not be resolved",
+      "the navigation was cancelled",
+      "a redirect failed",
+      "an unexpected error",
+      "the server asks for credentials",
+      "the proxy asks for credentials",
+  };
+  const std::string_view reason =
+      web_error_status >= 0 && web_error_status < int(std::size(REASONS)) ? REASONS[web_error_status] : REASONS[0];
+  return "the page could not be loaded: " + std::string(reason);
+}
+
 LocalOriginResponse local_origin_response(std::string_view request_url, std::string_view scheme,
                                           const std::function<LocalResponse(std::string_view path)>& serve) {
   auto parsed = url::Url::parse(request_url);

@@ -101,6 +101,12 @@ std::string document_created_script(std::string_view transport, const std::vecto
 // local origin and about:blank. Other schemes would leave the web view for another program.
 bool loads_in_web_view(std::string_view url, std::string_view local_scheme);
 
+// Whether the engine's `reported` address is `requested` (both as the URL parser writes them).
+bool same_address(std::string_view requested, std::string_view reported);
+
+// Why a navigation failed, from the engine's web error status (COREWEBVIEW2_WEB_ERROR_STATUS).
+std::string navigation_error_text(int web_error_status);
+
 // The answer to one request of the local origin.
 struct LocalOriginResponse {
   int status = 200;

@@ -31,8 +31,9 @@ struct WebContentSpec {
 class WebContent {
  public:
   virtual ~WebContent() = default;
-  // Starts loading `url`; the error is the engine's refusal to start.
-  virtual Result<void> navigate(const std::string& url) = 0;
+  // Starts loading `url`; the error is the engine's refusal to start. `failed` hears, from the loop,
+  // if that navigation then ends without its document (BackendWindow::navigate's contract).
+  virtual Result<void> navigate(const std::string& url, NavigationFailed failed) = 0;
   virtual void evaluate_script(const std::string& script) = 0;
   // Posts one event to the page listener `handler` of `document`; false when that document is no
   // longer shown (nothing is posted then).

@@ -352,7 +352,12 @@ struct RunningDownload {
   ComPtr<ICoreWebView2DownloadOperation> operation;
   EventRegistrationToken token{};
   DownloadTarget target;
+  int restarts = 0;  // interruptions of the kinds the runtime may restart by itself
 };
+
+// How many such interruptions a download gets over: the runtime may restart it by itself, and the
+// layer does where it has not; past this it has failed.
+constexpr int MAX_DOWNLOAD_RESTARTS = 3;
 
 // What the engine's callbacks and the pending replies reach; they hold it weakly, so that nothing
 // arrives once the window's content is gone.
@@ -373,6 +378,15 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
   bool ready = false;
   std::optional<std::string> pending_navigation;
   std::vector<std::string> pending_scripts;
+  // The latest navigate() until its document commits or it fails; a newer one replaces it
+  // unreported (its caller has moved on). It knows its NavigationId once its NavigationStarting
+  // has come: the first one after the request, for its address, that is not a redirect.
+  struct Requested {
+    std::string url;
+    NavigationFailed failed;
+    std::optional<uint64_t> id;
+  };
+  std::optional<Requested> requested;
   bool pending_focus = false;
   RECT bounds{};
 
@@ -392,6 +406,19 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
 };
 
 void begin_web_view(const std::shared_ptr<ContentState>& state);
+
+// The requested navigation ended without its document: its caller hears from the loop, unless
+// the window goes first.
+void navigation_failed(ContentState& state, std::string reason) {
+  if (!state.requested) return;
+  auto failed = std::move(state.requested->failed);
+  state.requested.reset();
+  if (!failed) return;
+  std::weak_ptr<const ContentState> weak = state.shared_from_this();
+  state.post([weak, failed = std::move(failed), reason = std::move(reason)] {
+    if (auto state = weak.lock(); state && !state->closed) failed(Error{reason});
+  });
+}
 
 // Ends downloads still running: cancelled, file removed, handler removed; nobody hears.
 void cut_off_downloads(ContentState& state) {
@@ -503,8 +530,7 @@ void receive_call(const std::shared_ptr<ContentState>& state, uint64_t frame,
   state->post([weak, message = std::move(message), answer]() mutable {
     auto state = weak.lock();
     if (!state || state->closed || !state->settings->on_page_call) return;
-    state->settings->on_page_call(std::move(message),
-                                  [answer](bool ok, std::string json) { (*answer)(ok, json); });
+    state->settings->on_page_call(std::move(message), [answer](bool ok, std::string json) { (*answer)(ok, json); });
   });
 }
 
@@ -550,37 +576,38 @@ void track_frame(const std::shared_ptr<ContentState>& state, ICoreWebView2Frame*
   };
   EventRegistrationToken token;
   frame->add_NavigationStarting(
-      handler<ICoreWebView2FrameNavigationStartingEventHandler>(
-          [frame_of](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) {
-            if (auto [state, found] = frame_of(); found) remember_navigation(found->navigations, args);
-            return S_OK;
-          })
-          .get(),
+      handler<ICoreWebView2FrameNavigationStartingEventHandler>([frame_of](
+                                                                    ICoreWebView2Frame*,
+                                                                    ICoreWebView2NavigationStartingEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) remember_navigation(found->navigations, args);
+        return S_OK;
+      }).get(),
       &token);
-  frame->add_ContentLoading(handler<ICoreWebView2FrameContentLoadingEventHandler>(
-                                [frame_of, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs* args) {
-                                  if (auto [state, found] = frame_of(); found) {
-                                    state->documents.document_started(id, committed_url(found->navigations, args, ""));
-                                  }
-                                  return S_OK;
-                                })
-                                .get(),
-                            &token);
+  frame->add_ContentLoading(
+      handler<ICoreWebView2FrameContentLoadingEventHandler>([frame_of, id](ICoreWebView2Frame*,
+                                                                           ICoreWebView2ContentLoadingEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) {
+          state->documents.document_started(id, committed_url(found->navigations, args, ""));
+        }
+        return S_OK;
+      }).get(),
+      &token);
   frame->add_NavigationCompleted(
-      handler<ICoreWebView2FrameNavigationCompletedEventHandler>(
-          [frame_of](ICoreWebView2Frame*, ICoreWebView2NavigationCompletedEventArgs* args) {
-            if (auto [state, found] = frame_of(); found) forget_navigation(found->navigations, args);
-            return S_OK;
-          })
-          .get(),
+      handler<ICoreWebView2FrameNavigationCompletedEventHandler>([frame_of](
+                                                                     ICoreWebView2Frame*,
+                                                                     ICoreWebView2NavigationCompletedEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) forget_navigation(found->navigations, args);
+        return S_OK;
+      }).get(),
       &token);
-  frame->add_WebMessageReceived(handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
-                                    [frame_of, id](ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                      if (auto [state, found] = frame_of(); found) receive_call(state, id, args);
-                                      return S_OK;
-                                    })
-                                    .get(),
-                                &token);
+  frame->add_WebMessageReceived(
+      handler<ICoreWebView2FrameWebMessageReceivedEventHandler>([frame_of, id](
+                                                                    ICoreWebView2Frame*,
+                                                                    ICoreWebView2WebMessageReceivedEventArgs* args) {
+        if (auto [state, found] = frame_of(); found) receive_call(state, id, args);
+        return S_OK;
+      }).get(),
+      &token);
   frame->add_Destroyed(handler<ICoreWebView2FrameDestroyedEventHandler>([frame_of, id](ICoreWebView2Frame*, IUnknown*) {
                          if (auto [state, found] = frame_of(); found) {
                            state->documents.frame_destroyed(id);
@@ -604,6 +631,27 @@ bool resumes_by_itself(ICoreWebView2DownloadOperation* operation, COREWEBVIEW2_D
   return reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE ||
          reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH ||
          reason == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT;
+}
+
+// The download is over: completed, or interrupted for good (its file removed, and cancelled, so
+// that the runtime writes nothing more). Its handler goes with it.
+void settle_download(ContentState& state, const std::shared_ptr<RunningDownload>& download,
+                     COREWEBVIEW2_DOWNLOAD_STATE now, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
+  download->operation->remove_StateChanged(download->token);
+  std::erase(state.downloads, download);
+  auto finished = std::exchange(download->target.finished, nullptr);
+  if (now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+    if (finished) state.post([finished] { finished({}); });
+    return;
+  }
+  download->operation->Cancel();
+  std::error_code ignored;
+  std::filesystem::remove(download->target.file, ignored);
+  if (finished) {
+    state.post([finished, reason] {
+      finished(std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")"));
+    });
+  }
 }
 
 // The core decides every download before it writes anything: a refused one is cancelled, an
@@ -649,23 +697,24 @@ void decide_download(const std::shared_ptr<ContentState>& state, ICoreWebView2Do
         COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
         if (now == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
           sender->get_InterruptReason(&reason);
-          if (resumes_by_itself(sender, reason)) return S_OK;
+          // The runtime may restart it by itself, but need not: unless it has by the time the loop
+          // comes to it, the layer does, a few times. Not settled meanwhile.
+          if (resumes_by_itself(sender, reason) && download->restarts < MAX_DOWNLOAD_RESTARTS) {
+            ++download->restarts;
+            state->post([weak, weak_download, reason] {
+              auto state = weak.lock();
+              auto download = weak_download.lock();
+              COREWEBVIEW2_DOWNLOAD_STATE now = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+              if (!state || !download || FAILED(download->operation->get_State(&now)) ||
+                  now != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
+                return;
+              }
+              if (FAILED(download->operation->Resume())) settle_download(*state, download, now, reason);
+            });
+            return S_OK;
+          }
         }
-        // Settled: the handler goes with it.
-        sender->remove_StateChanged(download->token);
-        std::erase(state->downloads, download);
-        auto finished = std::exchange(download->target.finished, nullptr);
-        if (now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-          if (finished) state->post([finished] { finished({}); });
-          return S_OK;
-        }
-        std::error_code ignored;
-        std::filesystem::remove(download->target.file, ignored);
-        if (finished) {
-          state->post([finished, reason] {
-            finished(std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")"));
-          });
-        }
+        settle_download(*state, download, now, reason);
         return S_OK;
       }).get(),
       &download->token);
@@ -702,6 +751,17 @@ void apply_settings(ICoreWebView2Settings3* web_settings, const WebContentSpec& 
   if (!spec.user_agent.empty()) web_settings->put_UserAgent(to_wide(spec.user_agent).c_str());
 }
 
+// A link the engine will not launch goes to the core's check, from the loop.
+void hand_over_link(const ContentState& state, std::string url) {
+  std::weak_ptr<const ContentState> weak = state.shared_from_this();
+  state.post([weak, url = std::move(url)] {
+    auto state = weak.lock();
+    if (state && !state->closed && state->settings->on_external_link) {
+      state->settings->on_external_link(ExternalLink{state->spec.window_label, url});
+    }
+  });
+}
+
 // The page scripts are in place: what the window asked for meanwhile happens now.
 void web_view_ready(ContentState& state) {
   state.ready = true;
@@ -712,7 +772,9 @@ void web_view_ready(ContentState& state) {
     state.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
   if (auto url = std::exchange(state.pending_navigation, std::nullopt)) {
-    state.webview->Navigate(to_wide(*url).c_str());
+    if (const HRESULT started = state.webview->Navigate(to_wide(*url).c_str()); FAILED(started)) {
+      navigation_failed(state, "the web view refused the address (" + hresult_text(started) + ")");
+    }
   }
   for (const std::string& script : std::exchange(state.pending_scripts, {})) {
     state.webview->ExecuteScript(
@@ -758,10 +820,20 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         if (!state) return S_OK;
         LPWSTR uri = nullptr;
         if (FAILED(args->get_Uri(&uri))) return S_OK;
+        std::string url = take_string(uri);
+        if (auto& requested = state->requested; requested && !requested->id) {
+          BOOL redirected = FALSE;
+          UINT64 id = 0;
+          if (SUCCEEDED(args->get_IsRedirected(&redirected)) && !redirected && SUCCEEDED(args->get_NavigationId(&id)) &&
+              webview2::same_address(requested->url, url)) {
+            requested->id = id;
+          }
+        }
         // Another scheme would leave the web view for another program (the program's own sign-in
-        // link among them): no page decides that.
-        if (!webview2::loads_in_web_view(take_string(uri), state->settings->local_scheme)) {
+        // link among them): the core decides which such links open, never the engine.
+        if (!webview2::loads_in_web_view(url, state->settings->local_scheme)) {
           args->put_Cancel(TRUE);
+          hand_over_link(*state, std::move(url));
           return S_OK;
         }
         remember_navigation(state->top_navigations, args);
@@ -771,8 +843,12 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   (*with_schemes)
       ->add_LaunchingExternalUriScheme(
           handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-              [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              [current](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
                 args->put_Cancel(TRUE);
+                LPWSTR uri = nullptr;
+                if (auto state = current(); state && SUCCEEDED(args->get_Uri(&uri))) {
+                  hand_over_link(*state, take_string(uri));
+                }
                 return S_OK;
               })
               .get(),
@@ -782,6 +858,13 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
                                                                  ICoreWebView2ContentLoadingEventArgs* args) {
         auto state = current();
         if (!state) return S_OK;
+        // The requested navigation has its document (an error page is no document of its own).
+        UINT64 id = 0;
+        BOOL error_page = FALSE;
+        if (state->requested && state->requested->id && SUCCEEDED(args->get_NavigationId(&id)) &&
+            id == *state->requested->id && SUCCEEDED(args->get_IsErrorPage(&error_page)) && !error_page) {
+          state->requested.reset();
+        }
         std::string url = committed_url(state->top_navigations, args, current_source(sender));
         state->last_url = url;
         state->documents.document_started(TOP_FRAME, std::move(url));
@@ -800,7 +883,22 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   webview->add_NavigationCompleted(
       handler<ICoreWebView2NavigationCompletedEventHandler>([current](ICoreWebView2*,
                                                                       ICoreWebView2NavigationCompletedEventArgs* args) {
-        if (auto state = current()) forget_navigation(state->top_navigations, args);
+        auto state = current();
+        if (!state) return S_OK;
+        forget_navigation(state->top_navigations, args);
+        UINT64 id = 0;
+        if (!state->requested || !state->requested->id || FAILED(args->get_NavigationId(&id)) ||
+            id != *state->requested->id) {
+          return S_OK;
+        }
+        BOOL success = FALSE;
+        COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        if (SUCCEEDED(args->get_IsSuccess(&success)) && success) {
+          state->requested.reset();
+        } else {
+          args->get_WebErrorStatus(&status);
+          navigation_failed(*state, webview2::navigation_error_text(int(status)));
+        }
         return S_OK;
       }).get(),
       &token);
@@ -822,28 +920,28 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
       }).get(),
       &token);
   (*with_frames)
-      ->add_FrameCreated(handler<ICoreWebView2FrameCreatedEventHandler>(
-                             [current](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-                               ComPtr<ICoreWebView2Frame> frame;
-                               if (auto state = current(); state && SUCCEEDED(args->get_Frame(frame.put()))) {
-                                 track_frame(state, frame.get());
-                               }
-                               return S_OK;
-                             })
-                             .get(),
-                         &token);
+      ->add_FrameCreated(
+          handler<ICoreWebView2FrameCreatedEventHandler>([current](ICoreWebView2*,
+                                                                   ICoreWebView2FrameCreatedEventArgs* args) {
+            ComPtr<ICoreWebView2Frame> frame;
+            if (auto state = current(); state && SUCCEEDED(args->get_Frame(frame.put()))) {
+              track_frame(state, frame.get());
+            }
+            return S_OK;
+          }).get(),
+          &token);
   (*with_frames)
-      ->add_DownloadStarting(handler<ICoreWebView2DownloadStartingEventHandler>(
-                                 [current](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                                   if (auto state = current()) {
-                                     decide_download(state, args);
-                                   } else {
-                                     args->put_Cancel(TRUE);
-                                   }
-                                   return S_OK;
-                                 })
-                                 .get(),
-                             &token);
+      ->add_DownloadStarting(
+          handler<ICoreWebView2DownloadStartingEventHandler>([current](ICoreWebView2*,
+                                                                       ICoreWebView2DownloadStartingEventArgs* args) {
+            if (auto state = current()) {
+              decide_download(state, args);
+            } else {
+              args->put_Cancel(TRUE);
+            }
+            return S_OK;
+          }).get(),
+          &token);
   // Like the Linux build: a page's own window.open and links to new windows open nothing; the
   // page scripts have already sent what they handle to the shell.
   webview->add_NewWindowRequested(
@@ -868,17 +966,17 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
       }).get(),
       &token);
   (*with_menus)
-      ->add_ContextMenuRequested(handler<ICoreWebView2ContextMenuRequestedEventHandler>(
-                                     [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+      ->add_ContextMenuRequested(
+          handler<ICoreWebView2ContextMenuRequestedEventHandler>([](ICoreWebView2*,
+                                                                    ICoreWebView2ContextMenuRequestedEventArgs* args) {
 #ifdef NDEBUG
-                                       trim_context_menu(args);
+            trim_context_menu(args);
 #else
-                                       (void)args;
+            (void)args;
 #endif
-                                       return S_OK;
-                                     })
-                                     .get(),
-                                 &token);
+            return S_OK;
+          }).get(),
+          &token);
   // A crashed page comes back; a dead browser process takes every web view with it, so all come
   // back in a new environment. From the loop: nothing is recreated inside the engine's callback.
   webview->add_ProcessFailed(
@@ -910,6 +1008,11 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
               begin_web_view(content);
             }
           });
+        }
+        // Last: whoever hears of it may navigate the window again.
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+          navigation_failed(*state, "the web process ended");
         }
         return S_OK;
       }).get(),
@@ -955,20 +1058,19 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   std::vector<std::string> top_scripts = state->spec.init_scripts;
   const std::string script = webview2::document_created_script(WEBVIEW2_IPC_JS, top_scripts);
   const HRESULT queued = webview->AddScriptToExecuteOnDocumentCreated(
-      to_wide(script).c_str(), handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-                                   [current](HRESULT result, LPCWSTR) {
-                                     auto state = current();
-                                     if (!state) return S_OK;
-                                     if (FAILED(result)) {
-                                       auto failure = runtime_failure("add the page scripts", result);
-                                       drop_web_view(*state);
-                                       web_view_failed(state, failure.error());
-                                     } else {
-                                       web_view_ready(*state);
-                                     }
-                                     return S_OK;
-                                   })
-                                   .get());
+      to_wide(script).c_str(),
+      handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([current](HRESULT result, LPCWSTR) {
+        auto state = current();
+        if (!state) return S_OK;
+        if (FAILED(result)) {
+          auto failure = runtime_failure("add the page scripts", result);
+          drop_web_view(*state);
+          web_view_failed(state, failure.error());
+        } else {
+          web_view_ready(*state);
+        }
+        return S_OK;
+      }).get());
   if (FAILED(queued)) return runtime_failure("add the page scripts", queued);
   return {};
 }
@@ -993,8 +1095,8 @@ void begin_web_view(const std::shared_ptr<ContentState>& state) {
                 return S_OK;
               }
               if (FAILED(result) || !created) {
-                return web_view_failed(state, runtime_failure("create a web view", FAILED(result) ? result : E_POINTER)
-                                                  .error()),
+                return web_view_failed(
+                           state, runtime_failure("create a web view", FAILED(result) ? result : E_POINTER).error()),
                        S_OK;
               }
               if (auto set = set_up(state, ComPtr<ICoreWebView2Controller>::retain(created)); !set) {
@@ -1018,13 +1120,17 @@ class WebView2Content final : public WebContent {
     drop_web_view(*state_);
   }
 
-  Result<void> navigate(const std::string& url) override {
+  Result<void> navigate(const std::string& url, NavigationFailed failed) override {
+    state_->requested = ContentState::Requested{url, std::move(failed), std::nullopt};
     if (!state_->ready) {
       state_->pending_navigation = url;
       return {};
     }
     const HRESULT started = state_->webview->Navigate(to_wide(url).c_str());
-    if (FAILED(started)) return fail("the web view refused the address (" + hresult_text(started) + ")", started);
+    if (FAILED(started)) {
+      state_->requested.reset();
+      return fail("the web view refused the address (" + hresult_text(started) + ")", started);
+    }
     return {};
   }
   void evaluate_script(const std::string& script) override {

@@ -66,7 +66,7 @@ std::string apps_theme() {
 
 class BlankWebContent final : public WebContent {
  public:
-  Result<void> navigate(const std::string&) override { return {}; }
+  Result<void> navigate(const std::string&, NavigationFailed) override { return {}; }
   void evaluate_script(const std::string&) override {}
   void set_bounds(const RECT&) override {}
   void focus() override {}
@@ -173,7 +173,7 @@ void Win32Window::focus() {
 }
 
 void Win32Window::navigate(const std::string& url, NavigationFailed failed) {
-  auto started = content_->navigate(url);
+  auto started = content_->navigate(url, failed);
   // Later: the caller is still in its own call.
   if (!started && failed) backend_.post_to_ui([failed = std::move(failed), error = started.error()] { failed(error); });
 }
@@ -460,8 +460,9 @@ Result<BackendWindow*> Win32Backend::create_window(const WindowSpec& spec) {
     SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
-  WebContentSpec content_spec{spec.label, spec.url, spec.user_agent, spec.init_scripts, profile_folder_,
-                              [this](std::function<void()> work) { post_to_ui(std::move(work)); }};
+  WebContentSpec content_spec{spec.label,      spec.url,
+                              spec.user_agent, spec.init_scripts,
+                              profile_folder_, [this](std::function<void()> work) { post_to_ui(std::move(work)); }};
   auto content = web_content_(hwnd, content_spec, settings_);
   if (!content) return std::unexpected(content.error());  // the window's destructor destroys it
   window->content_ = std::move(*content);

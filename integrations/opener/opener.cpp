@@ -52,6 +52,13 @@ Result<> Opener::initialise(host::App& app, const host::Json* settings) {
   auto scopes = opener::Scopes::from_table(app.config().access_table());
   if (!scopes) return std::unexpected(Error{scopes.error()});
   scopes_ = std::make_shared<const opener::Scopes>(std::move(*scopes));
+  // A link of another scheme (mailto:, the program's own) that a page followed: the general scope
+  // decides, as for a page's call that no entry of the access table widens. Refused quietly.
+  app.set_external_link_handler([&app, scopes = scopes_](const host::ExternalLink& link) {
+    const opener::UrlScope* general[] = {&scopes->general};
+    if (!opener::accept_open_url(general, link.url, std::nullopt)) return;
+    app.tasks().spawn([url = link.url] { (void)open_url(url); });
+  });
   return {};
 }
 

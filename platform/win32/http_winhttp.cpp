@@ -1,9 +1,14 @@
-// WinHTTP in synchronous mode. Certificates are verified against the Windows certificate store
-// (WinHTTP's default, never turned off); proxies come from the environment variables as libcurl
-// reads them, not from the Windows settings. Only https is fetched: WinHTTP's default redirect
-// policy refuses https to http, and the final response is checked as well. The request's bounds
-// become WinHTTP's time-outs (each blocking call waits at most the stall time-out or what is left
-// of the deadline) and a count of the body's bytes.
+// WinHTTP in synchronous mode, on a thread of its own. Certificates are verified against the
+// Windows certificate store (WinHTTP's default, never turned off); proxies come from the environment
+// variables as libcurl reads them, not from the Windows settings. Only https is fetched: WinHTTP's
+// default redirect policy refuses https to http, and the final response is checked as well. The
+// request's bounds become WinHTTP's time-outs (each blocking call, name resolution included, waits
+// at most the stall time-out or what is left of the deadline) and a count of the body's bytes.
+//
+// A stop request ends the transfer for its caller at once: the caller waits for the transfer's
+// thread, never inside WinHTTP, and leaves it behind on a stop. Closing the request handle ends the
+// blocking call on Windows (Wine's WinHTTP goes on until its time-out, alone), so an ending program
+// never waits for the network.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
@@ -12,8 +17,10 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/environment.h"
 #include "platform/http.h"
@@ -100,9 +107,43 @@ std::wstring proxy_name(std::string value) {
   return win32::to_wide(value);
 }
 
-}  // namespace
+// What the caller and the transfer's thread share. The thread makes every WinHTTP call; the caller
+// runs the handlers, one step at a time, and may give up at any moment.
+struct Transfer {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  enum class Step { working, response, body, done } step = Step::working;
+  bool cancelled = false;  // the caller has gone: the thread hands nothing over any more
+  bool go_on = false;      // the caller's answer to the response
+  Response response;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+  std::size_t piece = 0;  // bytes of `buffer` handed over
+  std::expected<void, Failure> outcome;
 
-std::expected<void, Failure> get(const Request& request, const Handlers& handlers) {
+  HINTERNET request_handle = nullptr;  // closed once, by whichever side comes first
+
+  void close_request() {
+    std::lock_guard lock(mutex);
+    if (request_handle) WinHttpCloseHandle(std::exchange(request_handle, nullptr));
+  }
+  // The thread's side: hands a step over and waits until the caller has dealt with it. False
+  // once the caller has gone.
+  bool hand_over(Step next) {
+    std::unique_lock lock(mutex);
+    if (cancelled) return false;
+    step = next;
+    changed.notify_all();
+    changed.wait(lock, [&] { return cancelled || step == Step::working; });
+    return !cancelled;
+  }
+};
+
+std::unexpected<Failure> cancelled(Stage stage) {
+  return std::unexpected(Failure{stage, Error{"the request was cancelled"}});
+}
+
+// The transfer itself, on its own thread.
+std::expected<void, Failure> run_transfer(Transfer& transfer, const Request& request) {
   const std::wstring url = win32::to_wide(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -155,27 +196,25 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   };
   auto bound = wait_bound();
   if (!bound) return failure(Stage::send, request.url, ERROR_WINHTTP_TIMEOUT);
-  if (!WinHttpSetTimeouts(session.get(), 0, *bound, *bound, *bound)) return failure(Stage::setup, request.url);
+  // Name resolution too: WinHTTP's default waits for it without a bound.
+  if (!WinHttpSetTimeouts(session.get(), *bound, *bound, *bound, *bound)) return failure(Stage::setup, request.url);
   Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return failure(Stage::setup, request.url);
   HINTERNET raw = WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (!raw) return failure(Stage::setup, request.url);
-
-  // A stop request closes the request handle, which ends a blocking call at once.
-  std::mutex mutex;
-  bool closed = false;
-  auto close = [&] {
-    std::lock_guard lock(mutex);
-    if (!closed) WinHttpCloseHandle(raw);
-    closed = true;
-  };
+  {
+    std::lock_guard lock(transfer.mutex);
+    if (transfer.cancelled) {
+      WinHttpCloseHandle(raw);
+      return cancelled(Stage::send);
+    }
+    transfer.request_handle = raw;
+  }
   struct Closer {
-    decltype(close)& run;
-    ~Closer() { run(); }
-  } closer{close};
-  std::stop_callback on_stop(request.stop, close);
-  if (request.stop.stop_requested()) return std::unexpected(Failure{Stage::send, Error{"the request was cancelled"}});
+    Transfer& transfer;
+    ~Closer() { transfer.close_request(); }
+  } closer{transfer};
 
   if (!WinHttpSendRequest(raw, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
@@ -195,7 +234,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
     }
   }
 
-  Response response;
+  Response& response = transfer.response;
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(raw, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                            &status, &size, WINHTTP_NO_HEADER_INDEX))
@@ -225,8 +264,8 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   }
   // A redirect the policy did not follow, to http: refused rather than handed on as a 3xx.
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-    if (auto location = response.header("Location"); location && location->size() >= 5 &&
-                                                      _strnicmp(location->data(), "http:", 5) == 0)
+    if (auto location = response.header("Location");
+        location && location->size() >= 5 && _strnicmp(location->data(), "http:", 5) == 0)
       return not_https(Stage::send, request.url);
   }
   auto too_large = [&](Stage stage) {
@@ -241,25 +280,89 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
         return too_large(Stage::send);
     }
   }
-  if (!handlers.on_response(response)) return {};
+  if (!transfer.hand_over(Transfer::Step::response)) return cancelled(Stage::send);
+  if (!transfer.go_on) return {};
 
-  std::vector<uint8_t> buffer(64 * 1024);
   std::size_t received = 0;
   for (;;) {
     // Each read waits at most the stall time-out or the rest of the deadline.
     bound = wait_bound();
     if (!bound) return failure(Stage::body, request.url, ERROR_WINHTTP_TIMEOUT);
-    if (request.timeout && !WinHttpSetTimeouts(raw, 0, *bound, *bound, *bound))
+    if (request.timeout && !WinHttpSetTimeouts(raw, *bound, *bound, *bound, *bound))
       return failure(Stage::body, request.url);
     DWORD read = 0;
-    if (!WinHttpReadData(raw, buffer.data(), static_cast<DWORD>(buffer.size()), &read))
+    if (!WinHttpReadData(raw, transfer.buffer.data(), static_cast<DWORD>(transfer.buffer.size()), &read))
       return failure(Stage::body, request.url);
     if (read == 0) break;
     received += read;
     if (request.max_body && received > *request.max_body) return too_large(Stage::body);
-    handlers.on_body(std::span<const uint8_t>(buffer.data(), read));
+    transfer.piece = read;
+    if (!transfer.hand_over(Transfer::Step::body)) return cancelled(Stage::body);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> get(const Request& request, const Handlers& handlers) {
+  if (request.stop.stop_requested()) return cancelled(Stage::send);
+  auto transfer = std::make_shared<Transfer>();
+  try {
+    // The thread keeps the transfer for as long as WinHTTP keeps it, which may outlast the caller.
+    std::thread([transfer, request] {
+      auto outcome = run_transfer(*transfer, request);
+      std::lock_guard lock(transfer->mutex);
+      transfer->outcome = std::move(outcome);
+      transfer->step = Transfer::Step::done;
+      transfer->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(Failure{Stage::setup, Error{std::string("cannot start the request: ") + error.what()}});
+  }
+
+  // However the caller leaves (a stop, a handler's exception), the thread is let go: it hands
+  // nothing over any more, and its blocking call ends where WinHTTP can end it; otherwise it ends
+  // by itself at its time-out.
+  struct LetGo {
+    Transfer& transfer;
+    ~LetGo() {
+      {
+        std::lock_guard lock(transfer.mutex);
+        transfer.cancelled = true;
+        transfer.changed.notify_all();
+      }
+      transfer.close_request();
+    }
+  } let_go{*transfer};
+
+  std::unique_lock lock(transfer->mutex);
+  Stage stage = Stage::send;
+  for (;;) {
+    transfer->changed.wait(lock, request.stop, [&] { return transfer->step != Transfer::Step::working; });
+    if (request.stop.stop_requested()) {
+      lock.unlock();
+      return cancelled(stage);
+    }
+    switch (transfer->step) {
+      case Transfer::Step::done:
+        return std::move(transfer->outcome);
+      case Transfer::Step::response:
+        // The thread waits while the handlers run, so they see its data without the lock.
+        lock.unlock();
+        transfer->go_on = handlers.on_response(transfer->response);
+        stage = Stage::body;
+        break;
+      case Transfer::Step::body:
+        lock.unlock();
+        handlers.on_body(std::span<const uint8_t>(transfer->buffer.data(), transfer->piece));
+        break;
+      case Transfer::Step::working:
+        continue;
+    }
+    lock.lock();
+    transfer->step = Transfer::Step::working;
+    transfer->changed.notify_all();
+  }
 }
 
 }  // namespace vorla::platform::http

@@ -74,7 +74,10 @@ bool wildcard(const std::string& pattern, const std::string& text) {
 class NavigationStartingArgs final : public ICoreWebView2NavigationStartingEventArgs3_Stub, public Object {
  public:
   NavigationStartingArgs(std::string uri, uint64_t id, bool user, bool redirected)
-      : Object("ICoreWebView2NavigationStartingEventArgs3"), uri_(std::move(uri)), id_(id), user_(user),
+      : Object("ICoreWebView2NavigationStartingEventArgs3"),
+        uri_(std::move(uri)),
+        id_(id),
+        user_(user),
         redirected_(redirected) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
@@ -101,13 +104,15 @@ class NavigationStartingArgs final : public ICoreWebView2NavigationStartingEvent
 
 class ContentLoadingArgs final : public ICoreWebView2ContentLoadingEventArgs_Stub, public Object {
  public:
-  explicit ContentLoadingArgs(uint64_t id) : Object("ICoreWebView2ContentLoadingEventArgs"), id_(id) {}
+  ContentLoadingArgs(uint64_t id, bool error_page)
+      : Object("ICoreWebView2ContentLoadingEventArgs"), id_(id), error_page_(error_page) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
-  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return put<BOOL>(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return put<BOOL>(out, error_page_); }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return put<UINT64>(out, id_); }
 
  private:
   uint64_t id_;
+  bool error_page_;
 };
 
 class SourceChangedArgs final : public ICoreWebView2SourceChangedEventArgs_Stub, public Object {
@@ -134,10 +139,16 @@ class DomContentLoadedArgs final : public ICoreWebView2DOMContentLoadedEventArgs
 class NavigationCompletedArgs final : public ICoreWebView2NavigationCompletedEventArgs2_Stub, public Object {
  public:
   NavigationCompletedArgs(uint64_t id, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, int http)
-      : Object("ICoreWebView2NavigationCompletedEventArgs2"), id_(id), success_(success), status_(status), http_(http) {}
+      : Object("ICoreWebView2NavigationCompletedEventArgs2"),
+        id_(id),
+        success_(success),
+        status_(status),
+        http_(http) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return put<BOOL>(out, success_); }
-  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override { return put(out, status_); }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+    return put(out, status_);
+  }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return put<UINT64>(out, id_); }
   HRESULT STDMETHODCALLTYPE get_HttpStatusCode(int* out) override { return put(out, http_); }
 
@@ -151,7 +162,9 @@ class NavigationCompletedArgs final : public ICoreWebView2NavigationCompletedEve
 class WebMessageArgs final : public ICoreWebView2WebMessageReceivedEventArgs2_Stub, public Object {
  public:
   WebMessageArgs(std::string source, std::string json, std::optional<std::string> string)
-      : Object("ICoreWebView2WebMessageReceivedEventArgs2"), source_(std::move(source)), json_(std::move(json)),
+      : Object("ICoreWebView2WebMessageReceivedEventArgs2"),
+        source_(std::move(source)),
+        json_(std::move(json)),
         string_(std::move(string)) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
@@ -189,7 +202,10 @@ class FrameCreatedArgs final : public ICoreWebView2FrameCreatedEventArgs_Stub, p
 class NewWindowArgs final : public ICoreWebView2NewWindowRequestedEventArgs3_Stub, public Object, public Deferrable {
  public:
   NewWindowArgs(std::string uri, std::string name, bool user)
-      : Object("ICoreWebView2NewWindowRequestedEventArgs3"), uri_(std::move(uri)), name_(std::move(name)), user_(user) {}
+      : Object("ICoreWebView2NewWindowRequestedEventArgs3"),
+        uri_(std::move(uri)),
+        name_(std::move(name)),
+        user_(user) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "NewWindowRequestedEventArgs::Uri");
@@ -237,7 +253,10 @@ class ResourceRequest final : public ICoreWebView2WebResourceRequest_Stub, publi
 class ResourceResponse final : public ICoreWebView2WebResourceResponse_Stub, public Object {
  public:
   ResourceResponse(std::string body, int status, std::string reason, std::string headers)
-      : Object("ICoreWebView2WebResourceResponse"), body(std::move(body)), status(status), reason(std::move(reason)),
+      : Object("ICoreWebView2WebResourceResponse"),
+        body(std::move(body)),
+        status(status),
+        reason(std::move(reason)),
         headers(std::move(headers)) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return put(out, status); }
@@ -262,7 +281,8 @@ class ResourceRequestedArgs final : public ICoreWebView2WebResourceRequestedEven
                                     public Deferrable {
  public:
   ResourceRequestedArgs(std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
-      : Object("ICoreWebView2WebResourceRequestedEventArgs2"), request_(make<ResourceRequest>(std::move(uri))),
+      : Object("ICoreWebView2WebResourceRequestedEventArgs2"),
+        request_(make<ResourceRequest>(std::move(uri))),
         context_(context) {}
   ~ResourceRequestedArgs() override = default;
   WEBVIEW2_DOUBLE_IUNKNOWN
@@ -303,7 +323,9 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
     keep();
   }
   WEBVIEW2_DOUBLE_IUNKNOWN
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return rt().out_string(out, uri, "DownloadOperation::Uri"); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    return rt().out_string(out, uri, "DownloadOperation::Uri");
+  }
   HRESULT STDMETHODCALLTYPE get_ContentDisposition(LPWSTR* out) override {
     return rt().out_string(out, "", "DownloadOperation::ContentDisposition");
   }
@@ -322,28 +344,60 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
   HRESULT STDMETHODCALLTYPE get_CanResume(BOOL* out) override { return put<BOOL>(out, can_resume); }
   HRESULT STDMETHODCALLTYPE Cancel() override {
     if (HRESULT checked = check("DownloadOperation::Cancel"); FAILED(checked)) return checked;
-    if (state != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) return S_OK;
+    // An interrupted download that is cancelled is over: nothing resumes it any more.
+    can_resume = false;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED) {
+      reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
+      rt().record("download_state", {{"url", uri}, {"state", int(state)}, {"reason", int(reason)}, {"file", path}});
+      return S_OK;
+    }
     finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Pause() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Resume() override { return S_OK; }
+  // Only an interrupted download whose CanResume is true resumes; the state change comes later.
+  HRESULT STDMETHODCALLTYPE Resume() override {
+    if (HRESULT checked = check("DownloadOperation::Resume"); FAILED(checked)) return checked;
+    if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return S_OK;
+    if (state != COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED || !can_resume) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    resume("program");
+    return S_OK;
+  }
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler)
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler)
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler)
 
-  // Writes the bytes, or as many as come before the interruption; then the state changes.
-  void run(std::optional<int> interrupt_reason) {
-    std::ofstream file(wide(path).c_str(), std::ios::binary | std::ios::trunc);
-    const size_t count = interrupt_reason ? bytes.size() / 2 : bytes.size();
-    file.write(bytes.data(), std::streamsize(count));
+  // The interruptions the contract says the runtime may resume by itself, from the start.
+  static bool restarts_by_itself(int why) {
+    return why == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_SERVER_NO_RANGE ||
+           why == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_HASH_MISMATCH ||
+           why == COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_FILE_TOO_SHORT;
+  }
+
+  // Writes the bytes (from the start, or on from what was received), or up to half of them when an
+  // interruption or a stall comes first; then the state changes (a stalled one stays in progress).
+  void run() {
+    const bool interrupted = interrupt_reason && interruptions > 0;
+    const size_t count = interrupted || stall ? bytes.size() / 2 : bytes.size();
+    const bool from_start = received == 0;
+    std::ofstream file(wide(path).c_str(), std::ios::binary | (from_start ? std::ios::trunc : std::ios::app));
+    if (size_t(received) < count) file.write(bytes.data() + received, std::streamsize(count - received));
     file.close();
     received = int64_t(count);
     rt().post("BytesReceivedChanged", [this] { on_BytesReceivedChanged.fire("BytesReceivedChanged", this, nullptr); });
-    if (interrupt_reason) {
-      rt().post("StateChanged", [this, reason = *interrupt_reason] {
-        if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
-          finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON(reason));
+    if (stall && !interrupted) return;
+    if (interrupted) {
+      --interruptions;
+      rt().post("StateChanged", [this, why = *interrupt_reason] {
+        if (state != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+        finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON(why));
+        // What the runtime resumes by itself, while it still does ("download_auto_resumes").
+        if (can_resume && restarts_by_itself(why) && auto_resumes > 0) {
+          --auto_resumes;
+          rt().post("StateChanged", [this] {
+            if (state == COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED && can_resume) resume("runtime");
+          });
         }
       });
     } else {
@@ -351,6 +405,18 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
         if (state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) finish(COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED, {});
       });
     }
+  }
+  // Back in progress: an interruption of the kinds the runtime restarts begins again from 0.
+  void resume(const char* by) {
+    if (restarts_by_itself(reason)) received = 0;
+    state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+    reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
+    rt().record("download_resumed", {{"url", uri}, {"by", by}, {"received", received}});
+    rt().post("StateChanged", [this] {
+      if (state != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+      on_StateChanged.fire("StateChanged", this, nullptr);
+      run();
+    });
   }
   void finish(COREWEBVIEW2_DOWNLOAD_STATE now, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why) {
     state = now;
@@ -362,11 +428,17 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
   std::string uri, mime, bytes, path;
   int64_t received = 0;
   bool can_resume = false;
+  std::optional<int> interrupt_reason;
+  int interruptions = 0;  // how often it is interrupted before it completes
+  int auto_resumes = 0;   // how often the runtime still resumes it by itself
+  bool stall = false;     // stops half-way and stays in progress
   COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
   COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
 };
 
-class DownloadStartingArgs final : public ICoreWebView2DownloadStartingEventArgs_Stub, public Object, public Deferrable {
+class DownloadStartingArgs final : public ICoreWebView2DownloadStartingEventArgs_Stub,
+                                   public Object,
+                                   public Deferrable {
  public:
   DownloadStartingArgs(DownloadOperation* operation, std::string path)
       : Object("ICoreWebView2DownloadStartingEventArgs"), operation_(operation), path(std::move(path)) {}
@@ -463,7 +535,9 @@ class ExternalSchemeArgs final : public ICoreWebView2LaunchingExternalUriSchemeE
                                  public Deferrable {
  public:
   ExternalSchemeArgs(std::string uri, std::string origin, bool user)
-      : Object("ICoreWebView2LaunchingExternalUriSchemeEventArgs"), uri_(std::move(uri)), origin_(std::move(origin)),
+      : Object("ICoreWebView2LaunchingExternalUriSchemeEventArgs"),
+        uri_(std::move(uri)),
+        origin_(std::move(origin)),
         user_(user) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
@@ -632,7 +706,8 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
       runtime.take_string(value, "EnvironmentOptions::TargetCompatibleBrowserVersion");
     }
     ICoreWebView2EnvironmentOptions4* with_schemes = nullptr;
-    if (SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4, reinterpret_cast<void**>(&with_schemes)))) {
+    if (SUCCEEDED(
+            options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4, reinterpret_cast<void**>(&with_schemes)))) {
       UINT32 count = 0;
       ICoreWebView2CustomSchemeRegistration** schemes = nullptr;
       Json list = Json::array();
@@ -704,7 +779,8 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
       controller = make<Controller>(this, parent, int(views().size()) + 1);
       views().push_back(controller->webview);
     }
-    rt().record("controller_created", {{"hresult", hex(outcome)}, {"view", controller ? controller->webview->number() : 0}});
+    rt().record("controller_created",
+                {{"hresult", hex(outcome)}, {"view", controller ? controller->webview->number() : 0}});
     rt().call_handler("CreateCoreWebView2ControllerCompleted", [&] { return handler->Invoke(outcome, controller); });
     handler->Release();
     if (controller) controller->Release();
@@ -736,7 +812,9 @@ HRESULT Environment::add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersi
   if (HRESULT checked = check("add_NewBrowserVersionAvailable"); FAILED(checked)) return checked;
   return new_version.add(handler, token);
 }
-HRESULT Environment::remove_NewBrowserVersionAvailable(EventRegistrationToken token) { return new_version.remove(token); }
+HRESULT Environment::remove_NewBrowserVersionAvailable(EventRegistrationToken token) {
+  return new_version.remove(token);
+}
 HRESULT Environment::add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
                                               EventRegistrationToken* token) {
   if (HRESULT checked = check("add_BrowserProcessExited"); FAILED(checked)) return checked;
@@ -998,8 +1076,8 @@ HRESULT WebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RES
 }
 
 HRESULT WebView::RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-  return RemoveWebResourceRequestedFilterWithRequestSourceKinds(uri, context,
-                                                                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
+  return RemoveWebResourceRequestedFilterWithRequestSourceKinds(
+      uri, context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
 }
 
 HRESULT WebView::AddWebResourceRequestedFilterWithRequestSourceKinds(
@@ -1007,8 +1085,8 @@ HRESULT WebView::AddWebResourceRequestedFilterWithRequestSourceKinds(
   if (HRESULT checked = usable("AddWebResourceRequestedFilter"); FAILED(checked)) return checked;
   if (!uri) return E_INVALIDARG;
   filters.push_back({narrow(uri), context, int(sources)});
-  rt().record("resource_filter", {{"view", number_}, {"uri", narrow(uri)}, {"context", int(context)},
-                                  {"sources", int(sources)}});
+  rt().record("resource_filter",
+              {{"view", number_}, {"uri", narrow(uri)}, {"context", int(context)}, {"sources", int(sources)}});
   return S_OK;
 }
 
@@ -1073,13 +1151,14 @@ void WebView::navigate(uint64_t frame, const std::string& url, const Json& optio
   }
   const bool user = options.value("user_initiated", false);
   const int status = options.value("status", 200);
-  rt().post("NavigationStarting", [this, frame, chain, navigation, user, status] {
-    starting(frame, chain, 0, navigation, user, status);
+  const int error = options.value("error", -1);
+  rt().post("NavigationStarting", [this, frame, chain, navigation, user, status, error] {
+    starting(frame, chain, 0, navigation, user, status, error);
   });
 }
 
 void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t index, uint64_t navigation,
-                       bool user_initiated, int status) {
+                       bool user_initiated, int status, int scripted_error) {
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
   const std::string& url = chain[index];
@@ -1095,11 +1174,16 @@ void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t in
   }
   const bool cancelled = args->cancel;
   args->Release();
-  rt().record("navigation_starting", {{"view", number_}, {"frame", frame}, {"url", url}, {"navigation", navigation},
-                                      {"redirected", index > 0}, {"cancelled", cancelled}});
+  rt().record("navigation_starting", {{"view", number_},
+                                      {"frame", frame},
+                                      {"url", url},
+                                      {"navigation", navigation},
+                                      {"redirected", index > 0},
+                                      {"cancelled", cancelled}});
   if (cancelled) {
     rt().post("NavigationCompleted", [this, frame, navigation] {
-      auto* done = make<NavigationCompletedArgs>(navigation, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
+      auto* done =
+          make<NavigationCompletedArgs>(navigation, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
       if (frame == 0) {
         on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);
       } else {
@@ -1110,20 +1194,32 @@ void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t in
     return;
   }
   if (index + 1 < chain.size()) {
-    rt().post("NavigationStarting", [this, frame, chain, index, navigation, user_initiated, status] {
-      starting(frame, chain, index + 1, navigation, user_initiated, status);
+    rt().post("NavigationStarting", [this, frame, chain, index, navigation, user_initiated, status, scripted_error] {
+      starting(frame, chain, index + 1, navigation, user_initiated, status, scripted_error);
     });
     return;
   }
   // A document of a filtered URL is asked of the program first.
-  request_resource(frame, url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT,
-                   [this, frame, url, navigation, status](Json answer) {
-                     const int code = answer.is_object() ? answer.value("status", status) : status;
-                     rt().post("SourceChanged", [this, frame, url, navigation, code] { commit(frame, url, navigation, code); });
-                   });
+  // A navigation that fails (scripted, or its address listed in "navigation_errors") commits the
+  // engine's error page, without asking the program for the document.
+  int error = scripted_error;
+  if (auto listed = rt().configuration.find("navigation_errors");
+      listed != rt().configuration.end() && listed->is_object() && listed->contains(url)) {
+    error = (*listed)[url].get<int>();
+  }
+  if (error >= 0) {
+    rt().post("SourceChanged",
+              [this, frame, url, navigation, status, error] { commit(frame, url, navigation, status, error); });
+    return;
+  }
+  request_resource(
+      frame, url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, [this, frame, url, navigation, status](Json answer) {
+        const int code = answer.is_object() ? answer.value("status", status) : status;
+        rt().post("SourceChanged", [this, frame, url, navigation, code] { commit(frame, url, navigation, code, -1); });
+      });
 }
 
-void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation, int status) {
+void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation, int status, int error) {
   static uint64_t documents = 0;
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
@@ -1132,25 +1228,30 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
   const uint64_t document = node->second.document;
   Json run = Json::array();
   for (const auto& script : scripts) run.push_back(narrow(script.first.c_str()));
-  rt().record("document", {{"view", number_}, {"frame", frame}, {"url", url}, {"document", document},
-                           {"navigation", navigation}, {"scripts", run}});
+  rt().record("document", {{"view", number_},
+                           {"frame", frame},
+                           {"url", url},
+                           {"document", document},
+                           {"error_page", error >= 0},
+                           {"navigation", navigation},
+                           {"scripts", run}});
   if (frame == 0) {
     auto* source = make<SourceChangedArgs>(true);
     on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
     source->Release();
   }
-  rt().post("ContentLoading", [this, frame, navigation, document, status] {
+  rt().post("ContentLoading", [this, frame, navigation, document, status, error] {
     auto found = frames.find(frame);
     if (closed || found == frames.end() || found->second.document != document) return;
-    auto* loading = make<ContentLoadingArgs>(navigation);
+    auto* loading = make<ContentLoadingArgs>(navigation, error >= 0);
     if (frame == 0) {
       on_ContentLoading.fire("ContentLoading", static_cast<ICoreWebView2*>(this), loading);
     } else if (found->second.com) {
-      found->second.com->on_ContentLoading.fire("Frame.ContentLoading", static_cast<ICoreWebView2Frame*>(found->second.com),
-                                                loading);
+      found->second.com->on_ContentLoading.fire("Frame.ContentLoading",
+                                                static_cast<ICoreWebView2Frame*>(found->second.com), loading);
     }
     loading->Release();
-    rt().post("DOMContentLoaded", [this, frame, navigation, document, status] {
+    rt().post("DOMContentLoaded", [this, frame, navigation, document, status, error] {
       auto found = frames.find(frame);
       if (closed || found == frames.end() || found->second.document != document) return;
       auto* loaded = make<DomContentLoadedArgs>(navigation);
@@ -1161,13 +1262,14 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
                                                     static_cast<ICoreWebView2Frame*>(found->second.com), loaded);
       }
       loaded->Release();
-      rt().post("NavigationCompleted", [this, frame, navigation, document, status] {
+      rt().post("NavigationCompleted", [this, frame, navigation, document, status, error] {
         auto found = frames.find(frame);
         if (closed || found == frames.end() || found->second.document != document) return;
-        const bool success = status < 400;
+        const bool success = error < 0 && status < 400;
         auto* done = make<NavigationCompletedArgs>(
-            navigation, success, success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
-            status);
+            navigation, success,
+            error >= 0 ? COREWEBVIEW2_WEB_ERROR_STATUS(error) : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
+            error >= 0 ? 0 : status);
         if (frame == 0) {
           on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);
         } else {
@@ -1178,8 +1280,8 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
           on_FrameNavigationCompleted.fire("FrameNavigationCompleted", static_cast<ICoreWebView2*>(this), done);
         }
         done->Release();
-        rt().record("navigation_completed", {{"view", number_}, {"frame", frame}, {"navigation", navigation},
-                                             {"document", document}});
+        rt().record("navigation_completed",
+                    {{"view", number_}, {"frame", frame}, {"navigation", navigation}, {"document", document}});
       });
     });
   });
@@ -1191,7 +1293,8 @@ void WebView::request_resource(uint64_t frame, const std::string& url, COREWEBVI
   // The source kinds the request comes from: the top document or a first-level frame count as a
   // document; deeper frames as a frame of their own (the newer filter's SOURCE_KINDS_ALL covers them).
   const bool deep = frame != 0 && node.parent != 0;
-  const int kind = deep ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL & ~COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT
+  const int kind = deep ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL &
+                              ~COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT
                         : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
   bool matched = false;
   for (const auto& filter : filters) {
@@ -1208,7 +1311,9 @@ void WebView::request_resource(uint64_t frame, const std::string& url, COREWEBVI
   args->after([this, args, frame, url, then] {
     Json answer;
     if (auto* response = static_cast<ResourceResponse*>(args->response)) {
-      answer = Json{{"status", response->status}, {"reason", response->reason}, {"headers", response->headers},
+      answer = Json{{"status", response->status},
+                    {"reason", response->reason},
+                    {"headers", response->headers},
                     {"body", response->body}};
     }
     rt().record("resource", {{"view", number_}, {"frame", frame}, {"url", url}, {"response", answer}});
@@ -1238,8 +1343,8 @@ uint64_t WebView::create_frame(uint64_t parent, const std::string& name, const s
         on_FrameCreated.fire("FrameCreated", static_cast<ICoreWebView2*>(this), args);
         args->Release();
       }
-    } else if (auto& above = frames[parent]; above.com && !above.com->on_FrameCreated.empty() &&
-                                             !rt().unavailable("ICoreWebView2Frame7")) {
+    } else if (auto& above = frames[parent];
+               above.com && !above.com->on_FrameCreated.empty() && !rt().unavailable("ICoreWebView2Frame7")) {
       node.com = new Frame(this, number);
       auto* args = make<FrameCreatedArgs>(node.com);
       above.com->on_FrameCreated.fire("Frame.FrameCreated", static_cast<ICoreWebView2Frame*>(above.com), args);
@@ -1277,7 +1382,10 @@ void WebView::post_from_page(uint64_t frame, const std::string& source, std::opt
     auto found = frames.find(frame);
     if (closed || found == frames.end() || found->second.destroyed) return;
     const std::string message = json ? *json : Json(*string).dump();
-    rt().record("page_posted", {{"view", number_}, {"frame", frame}, {"source", source}, {"json", message},
+    rt().record("page_posted", {{"view", number_},
+                                {"frame", frame},
+                                {"source", source},
+                                {"json", message},
                                 {"document", found->second.document}});
     if (!settings->flag("IsWebMessageEnabled")) return;
     auto* args = make<WebMessageArgs>(source, message, string);
@@ -1293,16 +1401,16 @@ void WebView::post_from_page(uint64_t frame, const std::string& source, std::opt
 
 void WebView::post_to_page(uint64_t frame, const std::string& json, const char* method) {
   const uint64_t document = frames[frame].document;
-  auto& entry = rt().record("app_posted", {{"view", number_}, {"frame", frame}, {"document", document},
-                                           {"method", method}, {"json", json}});
+  auto& entry = rt().record(
+      "app_posted", {{"view", number_}, {"frame", frame}, {"document", document}, {"method", method}, {"json", json}});
   const int64_t sequence = entry["seq"].get<int64_t>();
   // Delivered later, and only to the document it was posted to: a navigation in between drops it.
   // When the message reaches the page is the engine's business: a test may hold messages back and
   // let them go after a navigation of its own ("hold_messages", "release_messages").
   auto deliver = [this, frame, document, json, sequence] {
     auto found = frames.find(frame);
-    const bool delivered = !closed && found != frames.end() && !found->second.destroyed &&
-                           found->second.document == document;
+    const bool delivered =
+        !closed && found != frames.end() && !found->second.destroyed && found->second.document == document;
     if (delivered) found->second.inbox.emplace_back(document, Json::parse(json));
     rt().record(delivered ? "page_received" : "message_dropped",
                 {{"view", number_}, {"frame", frame}, {"document", document}, {"posted", sequence}});
@@ -1398,8 +1506,8 @@ Json page_command(const Json& command) {
       args->after([view, args, url, frame] {
         // Unhandled and without a new window, the runtime would open its own popup window.
         const std::string outcome = args->new_window ? "into the program's web view"
-                                    : args->handled ? "handled: nothing opened"
-                                                    : "default: the runtime opens a popup window";
+                                    : args->handled  ? "handled: nothing opened"
+                                                     : "default: the runtime opens a popup window";
         rt().record("new_window", {{"view", view->number()}, {"frame", frame}, {"url", url}, {"outcome", outcome}});
         if (args->new_window) args->new_window->Release();
         args->Release();
@@ -1416,27 +1524,38 @@ Json page_command(const Json& command) {
     std::optional<int> interrupt;
     if (command.contains("interrupt")) interrupt = command["interrupt"].get<int>();
     const bool resumable = command.value("resumable", false);
+    const int interruptions = command.value("interruptions", 1);
+    const bool stall = command.value("stall", false);
+    const int auto_resumes = rt().configuration.value("download_auto_resumes", 1);
     const std::string folder = downloads_folder();
-    rt().post("DownloadStarting", [view, url, name, text, mime, interrupt, resumable, folder] {
-      if (view->closed) return;
-      auto* operation = make<DownloadOperation>(url, mime, text);
-      operation->can_resume = resumable;
-      auto* args = make<DownloadStartingArgs>(operation, folder + "\\" + name);
-      view->on_DownloadStarting.fire("DownloadStarting", static_cast<ICoreWebView2*>(view), args);
-      args->after([view, args, operation, url, interrupt] {
-        rt().record("download", {{"view", view->number()}, {"url", url}, {"cancelled", args->cancel != FALSE},
-                                 {"handled", args->handled != FALSE}, {"file", args->path}});
-        if (args->cancel) {
-          operation->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
-          operation->reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
-        } else {
-          operation->path = args->path;
-          operation->run(interrupt);
-        }
-        args->Release();
-        operation->Release();
-      });
-    });
+    rt().post("DownloadStarting",
+              [view, url, name, text, mime, interrupt, resumable, interruptions, stall, auto_resumes, folder] {
+                if (view->closed) return;
+                auto* operation = make<DownloadOperation>(url, mime, text);
+                operation->can_resume = resumable;
+                operation->interrupt_reason = interrupt;
+                operation->interruptions = interruptions;
+                operation->auto_resumes = auto_resumes;
+                operation->stall = stall;
+                auto* args = make<DownloadStartingArgs>(operation, folder + "\\" + name);
+                view->on_DownloadStarting.fire("DownloadStarting", static_cast<ICoreWebView2*>(view), args);
+                args->after([view, args, operation, url] {
+                  rt().record("download", {{"view", view->number()},
+                                           {"url", url},
+                                           {"cancelled", args->cancel != FALSE},
+                                           {"handled", args->handled != FALSE},
+                                           {"file", args->path}});
+                  if (args->cancel) {
+                    operation->state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+                    operation->reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED;
+                  } else {
+                    operation->path = args->path;
+                    operation->run();
+                  }
+                  args->Release();
+                  operation->Release();
+                });
+              });
     return {{"ok", true}};
   }
   if (op == "permission") {
@@ -1493,7 +1612,7 @@ Json page_command(const Json& command) {
       view->on_LaunchingExternalUriScheme.fire("LaunchingExternalUriScheme", static_cast<ICoreWebView2*>(view), args);
       args->after([view, args, url] {
         const bool handled_by_program = !view->on_LaunchingExternalUriScheme.empty();
-        const char* outcome = args->cancel ? "cancelled"
+        const char* outcome = args->cancel         ? "cancelled"
                               : handled_by_program ? "default: the runtime asks the user, then launches"
                                                    : "default (no handler): the runtime asks the user, then launches";
         rt().record("external_scheme", {{"view", view->number()}, {"url", url}, {"outcome", outcome}});
@@ -1504,7 +1623,8 @@ Json page_command(const Json& command) {
   }
   if (op == "resource") {
     const std::string url = command.value("url", "");
-    const auto context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT(command.value("context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH)));
+    const auto context =
+        COREWEBVIEW2_WEB_RESOURCE_CONTEXT(command.value("context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH)));
     rt().post("WebResourceRequested", [view, frame, url, context] {
       if (view->closed) return;
       view->request_resource(frame, url, context, [view, url](Json answer) {

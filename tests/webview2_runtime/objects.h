@@ -43,7 +43,7 @@ class Settings final : public ICoreWebView2Settings9_Stub, public Object {
  public:
   Settings();
   WEBVIEW2_DOUBLE_IUNKNOWN
-#define WEBVIEW2_DOUBLE_FLAG(Name)                                                           \
+#define WEBVIEW2_DOUBLE_FLAG(Name)                                                              \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override { return get_flag(#Name, value); } \
   HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override { return put_flag(#Name, value); }
   WEBVIEW2_DOUBLE_FLAG(IsScriptEnabled)
@@ -78,8 +78,8 @@ class Environment final : public ICoreWebView2Environment15_Stub, public Object 
  public:
   Environment(std::string user_data_folder);
   WEBVIEW2_DOUBLE_IUNKNOWN
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent,
-                                                        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) override;
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* value) override;
@@ -156,12 +156,13 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
+                                                          COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
   HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri,
                                                              COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
-      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
-      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) override;
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilterWithRequestSourceKinds(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+                                                      COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) override;
   HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilterWithRequestSourceKinds(
       LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
       COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) override;
@@ -170,15 +171,15 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* out) override;
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
 
-#define WEBVIEW2_DOUBLE_EVENT(Name, Handler)                                                      \
+#define WEBVIEW2_DOUBLE_EVENT(Name, Handler)                                                       \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                     \
-    return on_##Name.add(handler, token);                                                           \
-  }                                                                                                 \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                \
-    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                  \
-    return on_##Name.remove(token);                                                                 \
-  }                                                                                                 \
+    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                    \
+    return on_##Name.add(handler, token);                                                          \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                 \
+    return on_##Name.remove(token);                                                                \
+  }                                                                                                \
   EventList<Handler> on_##Name;
   WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
   WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
@@ -203,9 +204,10 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   WEBVIEW2_DOUBLE_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
 
  private:
-  void commit(uint64_t frame, const std::string& url, uint64_t navigation, int status);
+  // `error`: the web error status of a navigation that fails (its error page commits), or -1.
+  void commit(uint64_t frame, const std::string& url, uint64_t navigation, int status, int error);
   void starting(uint64_t frame, std::vector<std::string> chain, size_t index, uint64_t navigation, bool user_initiated,
-                int status);
+                int status, int error);
   HRESULT usable(const char* method);
   Environment* environment_;
   Controller* controller_;
@@ -239,15 +241,15 @@ class Controller final : public ICoreWebView2Controller4_Stub, public Object {
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override;
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override;
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override;
-#define WEBVIEW2_DOUBLE_CONTROLLER_EVENT(Name, Handler)                                          \
+#define WEBVIEW2_DOUBLE_CONTROLLER_EVENT(Name, Handler)                                            \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                     \
-    return on_##Name.add(handler, token);                                                           \
-  }                                                                                                 \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                \
-    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                  \
-    return on_##Name.remove(token);                                                                 \
-  }                                                                                                 \
+    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                    \
+    return on_##Name.add(handler, token);                                                          \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                 \
+    return on_##Name.remove(token);                                                                \
+  }                                                                                                \
   EventList<Handler> on_##Name;
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
   WEBVIEW2_DOUBLE_CONTROLLER_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)

@@ -22,11 +22,20 @@
 //   scripts     {view}                     -> {"scripts":["<text>", ...]} in the order added
 //   post        {view, frame, json|string, source?}   the page posts a web message; `source`
 //                                              defaults to the frame's document URL
-//   navigate    {view, frame, url, redirects?:[url..], user_initiated?, status?}
+//   navigate    {view, frame, url, redirects?:[url..], user_initiated?, status?, error?}
+//                                          `error`: a COREWEBVIEW2_WEB_ERROR_STATUS number; the
+//                                          navigation fails and the engine's error page commits
 //   create_frame {view, parent?, name?, url?} -> {"frame": n}  (parent 0: a first-level frame)
 //   destroy_frame {view, frame}
 //   new_window  {view, frame?, url, name?, user_initiated?}
-//   download    {view, url, text?, mime?, name?, interrupt?: reason, resumable?: bool}
+//   download    {view, url, text?, mime?, name?, interrupt?: reason, resumable?: bool,
+//                interruptions?: n (1), stall?: bool}
+//                                          interrupted n times before it completes; a resumable
+//                                          one of the kinds the contract lists (SERVER_NO_RANGE,
+//                                          FILE_HASH_MISMATCH, FILE_TOO_SHORT) is resumed by the
+//                                          runtime from 0 while "download_auto_resumes" lasts
+//                                          (configure; 1), else it stays interrupted until Resume;
+//                                          a stalled one stays in progress half-way
 //   permission  {view, frame?, url, kind, user_initiated?}
 //   process_failed {view, kind}            kind: the COREWEBVIEW2_PROCESS_FAILED_KIND number
 //   external    {view, url, origin?, user_initiated?}
@@ -36,7 +45,10 @@
 //   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}
 //   configure   {fail_environment?: {hresult: "0x80070002", mode: "sync"|"async"|"never"},
 //                fail_controller?: {...the same}, unavailable?: ["ICoreWebView2_4", ...],
-//                hold_messages?: bool}     start-up failures, older runtimes, and the choices the
+//                hold_messages?: bool, navigation_errors?: {"<url>": status},
+//                download_auto_resumes?: n}
+//                                          start-up failures, older runtimes, navigations (the
+//                                          program's own too) that fail, and the choices the
 //                                          contract leaves open (also from VORLA_WEBVIEW2_SCRIPT)
 //   release_messages                       lets the messages held by hold_messages go (each is
 //                                          dropped if its document has gone meanwhile)

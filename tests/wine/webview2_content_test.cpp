@@ -88,6 +88,9 @@ class WebView2ContentTest : public ::testing::Test {
       return std::nullopt;
     };
     settings.on_fatal_error = [this](const Error& error) { fatal_.push_back(error.message); };
+    settings.on_external_link = [this](const ExternalLink& link) {
+      links_.push_back(link.window_label + " " + link.url);
+    };
     ASSERT_TRUE(backend_->start(std::move(settings)));
   }
 
@@ -120,6 +123,7 @@ class WebView2ContentTest : public ::testing::Test {
   std::function<void(const PageMessage&, PageReply)> on_call_;
   std::function<std::optional<DownloadTarget>(const DownloadRequest&)> on_download_;
   std::vector<std::string> fatal_;
+  std::vector<std::string> links_;
   int documents_replaced_ = 0;
 };
 
@@ -221,7 +225,10 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
       ASSERT_EQ(fatal_.size(), 1u);
       EXPECT_TRUE(fatal_[0].starts_with(c.text)) << fatal_[0];
     }
-    control({{"op", "configure"}, {"fail_environment", nullptr}, {"fail_controller", nullptr}, {"unavailable", Json::array()}});
+    control({{"op", "configure"},
+             {"fail_environment", nullptr},
+             {"fail_controller", nullptr},
+             {"unavailable", Json::array()}});
   }
 }
 
@@ -245,10 +252,15 @@ TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
   control({{"op", "permission"}, {"view", 1}, {"url", APP}, {"kind", 1}});  // the microphone
   control({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=stolen"}});
   control({{"op", "navigate"}, {"view", 1}, {"url", "vorla://auth/callback?code=stolen"}});
+  control({{"op", "external"}, {"view", 1}, {"url", "mailto:someone@vorla.test"}});
   control({{"op", "new_window"}, {"view", 1}, {"url", "https://elsewhere.test/"}});
   run_until_idle();
   EXPECT_EQ(timeline("permission").at(0)["outcome"], "denied");
-  EXPECT_EQ(timeline("external_scheme").at(0)["outcome"], "cancelled");
+  for (const Json& launch : timeline("external_scheme")) EXPECT_EQ(launch["outcome"], "cancelled") << launch.dump();
+  // Links of other schemes are the core's to decide (its opener's scheme check), never the engine's.
+  EXPECT_EQ(links_,
+            (std::vector<std::string>{"main vorla://auth/callback?code=stolen",
+                                      "main vorla://auth/callback?code=stolen", "main mailto:someone@vorla.test"}));
   EXPECT_EQ(timeline("new_window").at(0)["outcome"], "handled: nothing opened");
   EXPECT_EQ(views()[0]["source"], APP) << "the navigation to another scheme was cancelled";
 
@@ -286,7 +298,10 @@ TEST_F(WebView2ContentTest, ProcessFailuresBringThePagesBack) {
   EXPECT_EQ(timeline("environment").size(), 2u) << "a new environment";
 }
 
-TEST_F(WebView2ContentTest, DownloadsSettleWhenTheEngineWillNotResumeThemAndEndWithTheirWindow) {
+// A download settles once it is whole, or once nothing will resume it: an interruption of the kinds
+// the runtime may restart by itself (FILE_TOO_SHORT 10, FILE_HASH_MISMATCH 11) is got over, by the
+// runtime or, where it does not, by the layer, a few times; any other (NETWORK_FAILED 12) is final.
+TEST_F(WebView2ContentTest, DownloadsSettleWhenNothingWillResumeThemAndEndWithTheirWindow) {
   std::vector<std::string> settled;
   std::vector<std::filesystem::path> files;
   auto folder = std::filesystem::temp_directory_path() / "vorla-webview2-test-downloads";
@@ -296,28 +311,85 @@ TEST_F(WebView2ContentTest, DownloadsSettleWhenTheEngineWillNotResumeThemAndEndW
     std::ofstream(file).put('\0');
     files.push_back(file);
     return DownloadTarget{file, [&settled, url = request.url](const vorla::Result<>& outcome) {
-                            settled.push_back(url + (outcome ? " done" : " failed"));
+                            settled.push_back(url.substr(url.find_last_of('/') + 1) + (outcome ? " done" : " failed"));
                           }};
   };
   BackendWindow* window = open("main");
   ASSERT_NE(window, nullptr);
   run_until_idle();
-  // FILE_TOO_SHORT (the engine resumes it by itself), NETWORK_FAILED (it does not), and one whole.
-  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/a"}, {"interrupt", 10}, {"resumable", true}});
-  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/b"}, {"interrupt", 12}});
-  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/c"}});
-  run_until_idle();
-  EXPECT_EQ(settled, (std::vector<std::string>{std::string(APP) + "/b failed", std::string(APP) + "/c done"}));
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_TRUE(std::filesystem::exists(files[0])) << "still the engine's";
-  EXPECT_FALSE(std::filesystem::exists(files[1]));
-  EXPECT_TRUE(std::filesystem::exists(files[2]));
+  const std::string text = "the whole file\n";
+  struct Case {
+    std::string name;
+    Json options;
+    int auto_resumes;  // how often the runtime still restarts a download by itself
+  };
+  const std::vector<Case> cases = {
+      {"restarted-by-the-runtime", {{"interrupt", 10}, {"resumable", true}}, 1},
+      {"final", {{"interrupt", 12}, {"resumable", true}}, 1},
+      {"not-resumable", {{"interrupt", 10}, {"resumable", false}}, 1},
+      {"whole", Json::object(), 1},
+      {"restarted-by-the-layer", {{"interrupt", 11}, {"resumable", true}, {"interruptions", 2}}, 0},
+      {"never-whole", {{"interrupt", 10}, {"resumable", true}, {"interruptions", 10}}, 0},
+  };
+  for (const Case& c : cases) {
+    control({{"op", "configure"}, {"download_auto_resumes", c.auto_resumes}});
+    Json command = c.options;
+    command.update({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/" + c.name}, {"text", text}});
+    control(command);
+    run_until_idle();
+  }
+  ASSERT_EQ(settled, (std::vector<std::string>{"restarted-by-the-runtime done", "final failed", "not-resumable failed",
+                                               "whole done", "restarted-by-the-layer done", "never-whole failed"}));
+  ASSERT_EQ(files.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const bool done = settled[i].ends_with(" done");
+    EXPECT_EQ(std::filesystem::exists(files[i]), done) << cases[i].name;
+    if (done) EXPECT_EQ(std::filesystem::file_size(files[i]), text.size()) << cases[i].name;
+  }
+  std::vector<std::string> resumed;
+  for (const Json& entry : timeline("download_resumed")) resumed.push_back(entry["by"]);
+  EXPECT_EQ(resumed, (std::vector<std::string>{"runtime", "program", "program", "program", "program", "program"}));
+
   // The window goes with a download still running: cut off, its file removed, nobody told.
+  control({{"op", "download"}, {"view", 1}, {"url", std::string(APP) + "/stalled"}, {"text", text}, {"stall", true}});
+  run_until_idle();
+  ASSERT_EQ(files.size(), cases.size() + 1);
+  EXPECT_TRUE(std::filesystem::exists(files.back()));
   window->close();
   run_until_idle();
-  EXPECT_FALSE(std::filesystem::exists(files[0]));
-  EXPECT_EQ(settled.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(files.back()));
+  EXPECT_EQ(settled.size(), cases.size());
   std::filesystem::remove_all(folder);
+}
+
+// A navigate() request hears of its own navigation's failure only (matched by NavigationId): not of
+// a page's navigation that fails meanwhile, not once a newer request has replaced it.
+TEST_F(WebView2ContentTest, ANavigationsFailureReachesOnlyItsRequest) {
+  const std::string down = std::string(APP) + "/down";
+  control({{"op", "configure"}, {"navigation_errors", {{down, 13}}}});  // HOST_NAME_NOT_RESOLVED
+  BackendWindow* window = open("main");
+  ASSERT_NE(window, nullptr);
+  run_until_idle();
+  std::vector<std::string> failures;
+  auto hear = [&failures](std::string name) {
+    return [&failures, name](const Error& error) { failures.push_back(name + ": " + error.message); };
+  };
+  window->navigate(down, hear("down"));
+  run_until_idle();
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{"down: the page could not be loaded: the host name could not be resolved"}));
+
+  // The page's own navigation fails while the request goes elsewhere and loads.
+  failures.clear();
+  control({{"op", "navigate"}, {"view", 1}, {"url", std::string(APP) + "/page"}, {"error", 7}});
+  window->navigate(std::string(APP) + "/fine", hear("fine"));
+  run_until_idle();
+  // A request replaced by a newer one reports nothing, even when its navigation fails.
+  window->navigate(down, hear("replaced"));
+  window->navigate(std::string(APP) + "/again", hear("again"));
+  run_until_idle();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(views()[0]["source"], std::string(APP) + "/again");
 }
 
 TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought) {
@@ -327,7 +399,10 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
       control({{"op", "create_frame"}, {"view", 1}, {"url", "https://embed.test/start"}})["frame"].get<uint64_t>();
   run_until_idle();
   // Redirected on the way: the document is the redirect's target, not the URL first asked for.
-  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://first.test/"},
+  control({{"op", "navigate"},
+           {"view", 1},
+           {"frame", frame},
+           {"url", "https://first.test/"},
            {"redirects", {"https://embed.test/landed"}}});
   run_until_idle();
   control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(3, "{}")}});

@@ -1,6 +1,8 @@
 // The real vorla-desktop.exe under Wine on the scripted WebView2 runtime: a copy of the program
 // beside the double in a folder of its own, driven through the double's pipe as its pages would
 // drive it. Each run ends with the double's report, which must be clean.
+#include <winsock2.h>
+// after winsock2.h
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <shlobj.h>
@@ -71,7 +74,8 @@ std::vector<HWND> shown_windows(DWORD process) {
 // One run of the program.
 class ProgramRun {
  public:
-  explicit ProgramRun(const std::wstring& folder) : folder_(folder) {
+  // `proxy`: where the program's HTTPS requests go (the update check); by default a closed port.
+  explicit ProgramRun(const std::wstring& folder, const std::wstring& proxy = L"http://127.0.0.1:9") : folder_(folder) {
     static int runs = 0;
     const std::wstring name =
         L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
@@ -81,8 +85,8 @@ class ProgramRun {
     SetEnvironmentVariableW(L"VORLA_WEBVIEW2_PIPE", name.c_str());
     SetEnvironmentVariableW(L"VORLA_WEBVIEW2_REPORT", report_.c_str());
     SetEnvironmentVariableW(L"VORLA_DESKTOP_URL", to_wide(DESKTOP_URL).c_str());
-    for (const wchar_t* proxy : {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY"}) {
-      SetEnvironmentVariableW(proxy, L"http://127.0.0.1:9");
+    for (const wchar_t* name : {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY"}) {
+      SetEnvironmentVariableW(name, proxy.c_str());
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -439,16 +443,6 @@ TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
   expect_clean_end(run);
 }
 
-// No page makes the runtime launch another scheme, the program's own above all.
-TEST_F(ProgramOnWebView2, ExternalSchemeLaunchesAreCancelled) {
-  ProgramRun run(folder_);
-  start(run);
-  run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
-  expect_clean_end(run);
-}
-
 // A render process's exit reloads the page: a new document of the same URL.
 TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   ProgramRun run(folder_);
@@ -510,6 +504,23 @@ class SchemeHandler {
   HANDLE recorded_ = nullptr;
   bool registered_ = false;
 };
+
+// No page makes the runtime launch another scheme: such links go to the opener's scheme check, which
+// hands a mailto: link to the system and refuses the program's own sign-in link.
+TEST_F(ProgramOnWebView2, OtherSchemesGoThroughTheOpenersCheck) {
+  SchemeHandler handler(folder_, L"mailto");
+  ASSERT_TRUE(handler.registered());
+  ProgramRun run(folder_);
+  start(run);
+  run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
+  run.command({{"op", "external"}, {"view", 1}, {"url", "mailto:someone@vorla.test"}});
+  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
+  const std::string opened = handler.opened();
+  EXPECT_NE(opened.find("mailto:someone@vorla.test"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("vorla://"), std::string::npos) << opened;
+  expect_clean_end(run);
+}
 
 // window.open of another origin: the page's script hands the URL to the system opener (no window
 // of the program's), and what reaches the runtime's own new-window request is handled without one,
@@ -679,6 +690,64 @@ TEST_F(ProgramOnWebView2, ReleaseBuildHasTheBrowsersToolsOff) {
     EXPECT_FALSE(settings[name].get<bool>()) << name;
   }
   expect_clean_end(run);
+}
+
+// A proxy on loopback that takes connections and never answers: the update check stays inside its
+// request for as long as its time-outs allow.
+class SilentProxy {
+ public:
+  SilentProxy() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    accepted_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (listener_ == INVALID_SOCKET || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        SOCKET connection = accept(listener_, nullptr, nullptr);
+        if (connection == INVALID_SOCKET) return;
+        connections_.push_back(connection);
+        SetEvent(accepted_);
+      }
+    });
+  }
+  ~SilentProxy() {
+    closesocket(listener_);  // ends the accepting thread
+    if (thread_.joinable()) thread_.join();
+    for (SOCKET connection : connections_) closesocket(connection);
+    CloseHandle(accepted_);
+    WSACleanup();
+  }
+  std::wstring url() const { return L"http://127.0.0.1:" + std::to_wstring(port_); }
+  // Whether a request has reached it within the bound.
+  bool reached() const { return WaitForSingleObject(accepted_, 30000) == WAIT_OBJECT_0; }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  HANDLE accepted_ = nullptr;
+  int port_ = 0;
+  std::vector<SOCKET> connections_;
+  std::thread thread_;
+};
+
+// Closing the window ends the program at once even while the update check waits on a server that
+// never answers: the end waits on no network.
+TEST_F(ProgramOnWebView2, ClosingDoesNotWaitForAnUnansweredUpdateCheck) {
+  SilentProxy proxy;
+  ProgramRun run(folder_, proxy.url());
+  start(run);
+  ASSERT_TRUE(proxy.reached());
+  const ULONGLONG before = GetTickCount64();
+  expect_clean_end(run);
+  // Far below the check's own time-out (a minute), which the end used to wait for.
+  EXPECT_LT(GetTickCount64() - before, 20000u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct ContentLog {
 class RecordingContent final : public WebContent {
  public:
   explicit RecordingContent(ContentLog& log) : log_(log) {}
-  Result<void> navigate(const std::string& url) override {
+  Result<void> navigate(const std::string& url, NavigationFailed) override {
     log_.calls.push_back("navigate " + url);
     if (!log_.refusal.empty()) return fail(log_.refusal);
     return {};
