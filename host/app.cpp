@@ -80,6 +80,7 @@ void App::post_to_ui(std::function<void()> work) { backend_->post_to_ui(std::mov
 void App::cleanup_before_exit() {
   auto run_hooks = [this] {
     for (auto& integration : integrations_) integration->on_event(*this, AppEvent{AppEventKind::exit_requested, {}});
+    backend_->release_engine();
   };
   if (backend_->is_ui_thread()) return run_hooks();
   struct Done {

@@ -68,8 +68,8 @@ class App {
   TaskExecutor& tasks() { return *tasks_; }
   void post_to_ui(std::function<void()> work);
   // The pre-exit clean-up for a process that is about to end itself (an update installation):
-  // the integrations' exit hooks, run on the UI thread. From another thread it waits for them,
-  // unless the application stops first.
+  // the integrations' exit hooks, then the backend lets go of the engine, on the UI thread. From
+  // another thread it waits for them, unless the application stops first.
   void cleanup_before_exit();
   // Whether the application has begun to end (its event loop is over).
   bool ending() const;

@@ -246,6 +246,10 @@ class Backend {
   virtual void post_to_ui(std::function<void()> work) = 0;
   // Thread-safe: whether the caller runs on the UI thread (the thread that runs the loop).
   virtual bool is_ui_thread() const = 0;
+  // On the UI thread, when the process is about to end without the loop returning (an update's
+  // installer takes over): let go of the engine's objects, so that the engine sees its clients
+  // leave. The windows stay until the process ends; their web views are gone.
+  virtual void release_engine() {}
 };
 
 // Loads the platform's backend (on Linux a shared module, so that a second instance that only

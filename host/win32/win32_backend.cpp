@@ -173,12 +173,14 @@ void Win32Window::focus() {
 }
 
 void Win32Window::navigate(const std::string& url, NavigationFailed failed) {
-  auto started = content_->navigate(url, failed);
+  Result<void> started = content_ ? content_->navigate(url, failed) : vorla::fail("the web view has been released");
   // Later: the caller is still in its own call.
   if (!started && failed) backend_.post_to_ui([failed = std::move(failed), error = started.error()] { failed(error); });
 }
 
-void Win32Window::evaluate_script(const std::string& script) { content_->evaluate_script(script); }
+void Win32Window::evaluate_script(const std::string& script) {
+  if (content_) content_->evaluate_script(script);
+}
 
 void Win32Window::deliver_event(uint64_t document, uint64_t handler, const std::string& message,
                                 std::function<void()> gone) {
@@ -533,6 +535,12 @@ void Win32Backend::quit() {
   } else {
     post_to_ui([] { PostQuitMessage(0); });
   }
+}
+
+void Win32Backend::release_engine() {
+  for (auto& window : windows_) window->content_.reset();
+  // The factory holds the engine's environment: a window made from now on shows nothing.
+  web_content_ = blank_web_content();
 }
 
 void Win32Backend::post_to_ui(std::function<void()> work) {

@@ -95,6 +95,7 @@ class Win32Backend final : public Backend {
   // Thread-safe once start() has returned (before that, UI thread only).
   void post_to_ui(std::function<void()> work) override;
   bool is_ui_thread() const override { return GetCurrentThreadId() == ui_thread_; }
+  void release_engine() override;
 
  private:
   friend class Win32Window;

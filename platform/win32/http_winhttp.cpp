@@ -1,6 +1,6 @@
 // WinHTTP in synchronous mode, on a thread of its own. Certificates are verified against the
 // Windows certificate store (WinHTTP's default, never turned off); proxies come from the environment
-// variables as libcurl reads them, not from the Windows settings. Only https is fetched: WinHTTP's
+// variables as the Linux client reads them, not from the Windows settings. Only https is fetched: WinHTTP's
 // default redirect policy refuses https to http, and the final response is checked as well. The
 // request's bounds become WinHTTP's time-outs (each blocking call, name resolution included, waits
 // at most the stall time-out or what is left of the deadline) and a count of the body's bytes.

@@ -7,8 +7,7 @@
 # tooling); the installed program, on the scripted WebView2 runtime, is started with launch
 # arguments. It must find the release, verify it, hand it to the installer with the update switches
 # and end; afterwards the installed program is 0.2.0 and runs again with the same arguments, checks
-# again and finds nothing newer. The runtime's ledger of the restarted run is clean; the first run
-# ends inside its update, so its ledger may hold no more than the web view it was showing.
+# again and finds nothing newer. The runtime's ledger of each run is clean.
 #
 # Run by tests/support/with_test_ca.sh (VORLA_TEST_CA_IN_BUNDLE=0: Wine trusts the CA through its
 # own store) and private_loopback.sh (the endpoint's port is fixed). NEW_PROGRAM is release 0.2.0
@@ -84,14 +83,8 @@ status=0
 wait "$run1" || status=$?
 [ "$status" = 0 ] || fail "the first run ended with status $status$(state)"
 mv "$WORK/report.json" "$WORK/report1.json"
-# Nothing wrong in the first run's ledger; what it still holds is the web view it showed when the
-# update ended the process (the environment, the controller and the web view), nothing else.
-node -e '
-  const report = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  const live = /^ICoreWebView2(Environment|Controller|_)[0-9]*#[0-9]+ holds [0-9]+ reference/;
-  const held = report.leaks.filter((leak) => !live.test(leak));
-  process.exit(report.errors.length || report.strings.length || report.withheld.length || held.length ? 1 : 0);
-' "$WORK/report1.json" || fail "the first run's ledger$(state)"
+# The update let go of the web view before it ended the process: the first run's ledger is clean too.
+grep -q '"clean": true' "$WORK/report1.json" || fail "the first run's ledger$(state)"
 [ "$(count_requests "$(basename "$new")")" = 1 ] || fail "the package was not downloaded once$(state)"
 # The installer the program started stays in its temporary folder.
 temp=$(winepath -u "$(wine cmd /c echo %TEMP% | tr -d '\r')")
