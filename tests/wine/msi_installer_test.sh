@@ -5,16 +5,49 @@
 # LAUNCHAPPARGS as the update path sends them, starts the new program with those arguments;
 # "/x ... /quiet" removes files and shortcut (checked on the first install: after an upgrade, Wine's
 # msiexec /x leaves WebView2Loader.dll behind).
+# The shortcut's AppUserModelID is a row of the package's MsiShortcutProperty table. Wine (8.0) goes
+# as far as installing from a database that holds it (its Windows Installer API reads the row from
+# the installed product's cached package); its CreateShortcuts writes the link without reading the
+# table, and its shell links keep no property store, so the ID on the link itself shows only on
+# Windows.
 set -euo pipefail
 WIXL=$1 WXS=$2 FILES=$3 ICON=$4 PACKAGE=$5 STAND_IN=$6 IDENTITY_ARGS=$7
 source "$(dirname "$0")/installer_prefix.sh"
+identifier=$(sed -n 's/.*-D Identifier=\([^ ]*\).*/\1/p' <<< "$IDENTITY_ARGS")
+product_name=$(sed -n 's/.*-D ProductName=\([^ ]*\).*/\1/p' <<< "$IDENTITY_ARGS")
 # Runs a command line as it stands (a batch file hands it on unquoted, as ShellExecuteW does).
 run_line() {
   printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$1" > "$WORK/run.bat"
   wine cmd /c "$(winepath -w "$WORK/run.bat")" < /dev/null > /dev/null 2>&1
 }
 
+# The package: the row names the Start-menu shortcut, and the schema is Windows Installer 5's, the
+# first to honour the table.
+row=$(printf 'AppUserModelId\tStartMenuShortcut\t%s\t%s' '{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 5' "$identifier")
+[ "$(msiinfo export "$PACKAGE" MsiShortcutProperty 2>&1 | tr -d '\r' | sed 1,3d)" = "$row" ] ||
+  fail "the package's MsiShortcutProperty table: $(msiinfo export "$PACKAGE" MsiShortcutProperty 2>&1)"
+msiinfo export "$PACKAGE" Shortcut | tr -d '\r' | sed 1,3d | grep -q $'^StartMenuShortcut\t' ||
+  fail "the package has no shortcut StartMenuShortcut"
+schema=$(msiinfo suminfo "$PACKAGE" | sed -n 's/^Version: \([0-9]*\).*/\1/p')
+[ "${schema:-0}" -ge 500 ] || fail "the package's schema is '$schema', not Windows Installer 5's"
+
 run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/i: exit status $?"
+# The installed product's own copy of the package, read through Windows Installer's API.
+cat > "$WORK/shortcut_properties.js" << 'EOF'
+var installer = new ActiveXObject("WindowsInstaller.Installer");
+var products = installer.Products;
+for (var i = 0; i < products.Count; i++) {
+  var code = products.Item(i);
+  if (installer.ProductInfo(code, "ProductName") != WScript.Arguments(0)) continue;
+  var view = installer.OpenDatabase(installer.ProductInfo(code, "LocalPackage"), 0).OpenView(
+    "SELECT `MsiShortcutProperty`, `Shortcut_`, `PropertyKey`, `PropVariantValue` FROM `MsiShortcutProperty`");
+  view.Execute();
+  for (var r = view.Fetch(); r != null; r = view.Fetch())
+    WScript.Echo(r.StringData(1) + "\t" + r.StringData(2) + "\t" + r.StringData(3) + "\t" + r.StringData(4));
+}
+EOF
+installed_rows=$(wine cscript //nologo "$(winepath -w "$WORK/shortcut_properties.js")" "$product_name" < /dev/null 2>&1 | tr -d '\r')
+[ "$installed_rows" = "$row" ] || fail "/i: the installed package's MsiShortcutProperty rows: $installed_rows"
 [ "$(cd "$DIR" && ls -A | sort | tr '\n' ' ')" = "WebView2Loader.dll vorla-desktop.exe " ] ||
   fail "/i: installed files: $(ls -A "$DIR" 2>&1)"
 [ "$(grep -ao 'VORLA_BUNDLE_KIND_MARKER[A-Z]\{3\}' "$DIR/vorla-desktop.exe")" = VORLA_BUNDLE_KIND_MARKERMSI ] ||
