@@ -364,9 +364,9 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
     resume("program");
     return S_OK;
   }
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler)
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler)
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler)
 
   // The interruptions the contract says the runtime may resume by itself, from the start.
   static bool restarts_by_itself(int why) {

@@ -113,6 +113,18 @@ struct FrameNode {
 
 class Controller;
 
+// An event of the runtime's objects: its add_ and remove_ methods, checked, and its handler list.
+#define WEBVIEW2_DOUBLE_EVENT(Name, Handler)                                                       \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                    \
+    return on_##Name.add(handler, token);                                                          \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                 \
+    return on_##Name.remove(token);                                                                \
+  }                                                                                                \
+  EventList<Handler> on_##Name;
+
 class WebView final : public ICoreWebView2_28_Stub, public Object {
  public:
   WebView(Environment* environment, Controller* controller, int number);
@@ -171,16 +183,6 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* out) override;
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
 
-#define WEBVIEW2_DOUBLE_EVENT(Name, Handler)                                                       \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                    \
-    return on_##Name.add(handler, token);                                                          \
-  }                                                                                                \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
-    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                 \
-    return on_##Name.remove(token);                                                                \
-  }                                                                                                \
-  EventList<Handler> on_##Name;
   WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
   WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
   WEBVIEW2_DOUBLE_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
@@ -241,21 +243,11 @@ class Controller final : public ICoreWebView2Controller4_Stub, public Object {
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override;
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override;
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override;
-#define WEBVIEW2_DOUBLE_CONTROLLER_EVENT(Name, Handler)                                            \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                    \
-    return on_##Name.add(handler, token);                                                          \
-  }                                                                                                \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
-    if (HRESULT checked = check("remove_" #Name); FAILED(checked)) return checked;                 \
-    return on_##Name.remove(token);                                                                \
-  }                                                                                                \
-  EventList<Handler> on_##Name;
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
-  WEBVIEW2_DOUBLE_CONTROLLER_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
 
  private:
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
@@ -275,16 +267,15 @@ class Frame final : public ICoreWebView2Frame7_Stub, public Object {
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE get_FrameId(UINT32* out) override;
-#define WEBVIEW2_DOUBLE_FRAME_EVENT(Name, Handler) WEBVIEW2_DOUBLE_CONTROLLER_EVENT(Name, Handler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(NameChanged, ICoreWebView2FrameNameChangedEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(Destroyed, ICoreWebView2FrameDestroyedEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(NavigationStarting, ICoreWebView2FrameNavigationStartingEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(ContentLoading, ICoreWebView2FrameContentLoadingEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(NavigationCompleted, ICoreWebView2FrameNavigationCompletedEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(DOMContentLoaded, ICoreWebView2FrameDOMContentLoadedEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(WebMessageReceived, ICoreWebView2FrameWebMessageReceivedEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(PermissionRequested, ICoreWebView2FramePermissionRequestedEventHandler)
-  WEBVIEW2_DOUBLE_FRAME_EVENT(FrameCreated, ICoreWebView2FrameChildFrameCreatedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(NameChanged, ICoreWebView2FrameNameChangedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(Destroyed, ICoreWebView2FrameDestroyedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2FrameNavigationStartingEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2FrameContentLoadingEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(NavigationCompleted, ICoreWebView2FrameNavigationCompletedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(DOMContentLoaded, ICoreWebView2FrameDOMContentLoadedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2FrameWebMessageReceivedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(PermissionRequested, ICoreWebView2FramePermissionRequestedEventHandler)
+  WEBVIEW2_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameChildFrameCreatedEventHandler)
   void clear_handlers();
 
  private:
