@@ -174,6 +174,7 @@ Function CloseRunningProgram
   System::Call 'kernel32::CloseHandle(p r0)'
   ${If} $6 <> 0
     MessageBox MB_ICONSTOP "${PRODUCT_NAME} is still running. Close it and run this installer again." /SD IDOK
+    SetErrorLevel 2
     Quit
   ${EndIf}
 FunctionEnd
@@ -196,21 +197,29 @@ FunctionEnd
 Function SwapIn
   RMDir /r "$INSTDIR\.previous"
   CreateDirectory "$INSTDIR\.previous"
+  ; Testing the error flag clears it: the outcome is kept in $0.
+  StrCpy $0 0
   ClearErrors
   !insertmacro MoveAside "${EXE}"
   !insertmacro MoveAside "WebView2Loader.dll"
   !insertmacro MoveAside "uninstall.exe"
-  ${IfNot} ${Errors}
+  ${If} ${Errors}
+    StrCpy $0 1
+  ${Else}
     Rename "$INSTDIR\.staging\${EXE}" "$INSTDIR\${EXE}"
     Rename "$INSTDIR\.staging\WebView2Loader.dll" "$INSTDIR\WebView2Loader.dll"
     Rename "$INSTDIR\.staging\uninstall.exe" "$INSTDIR\uninstall.exe"
+    ${IfThen} ${Errors} ${|} StrCpy $0 1 ${|}
   ${EndIf}
-  ${If} ${Errors}
+  ${If} $0 = 1
     !insertmacro PutBack "${EXE}"
     !insertmacro PutBack "WebView2Loader.dll"
     !insertmacro PutBack "uninstall.exe"
     RMDir /r "$INSTDIR\.staging"
+    ; Only when empty: an old file that could not be put back is not thrown away.
+    RMDir "$INSTDIR\.previous"
     MessageBox MB_ICONSTOP "The files of ${PRODUCT_NAME} in $INSTDIR could not be replaced; the installed release is unchanged." /SD IDOK
+    SetErrorLevel 2
     Quit
   ${EndIf}
   RMDir /r "$INSTDIR\.staging"

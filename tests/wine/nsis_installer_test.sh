@@ -5,7 +5,10 @@
 #  - the uninstaller removes the files, the shortcut and the entry;
 #  - "/S /R /UPDATE /ARGS ..." over a running copy (a stand-in holding the program's mutex and
 #    windows) asks it to close, replaces nothing while it runs, then puts every new file in place
-#    and starts the new program with the launch arguments exactly as given.
+#    and starts the new program with the launch arguments exactly as given;
+#  - before that, "/S /UPDATE" while one installed file cannot be renamed (another process holds
+#    it open without sharing deletion) fails with a failure exit status and leaves the old release
+#    as it was: its files, its Uninstall entry, and no staging or set-aside folder.
 # Wine's shell links keep no property store (its IPropertyStore::SetValue and Commit are stubs),
 # so the AppUserModelID is seen only as the calls that set it, in Wine's trace.
 set -euo pipefail
@@ -53,6 +56,28 @@ win "$INSTALLER" /S || fail "reinstall: exit status $?"
 cp "$STAND_IN" "$DIR/vorla-desktop.exe"
 cp "$DIR/vorla-desktop.exe" "$WORK/old.exe"
 cp "$DIR/WebView2Loader.dll" "$WORK/old.dll"
+cp "$DIR/uninstall.exe" "$WORK/old-uninstall.exe"
+
+# --- /UPDATE that cannot replace a file: the old release stays -----------------------------------
+# Each file in turn, so that none, one or two files already set aside have to come back.
+for held in vorla-desktop.exe WebView2Loader.dll uninstall.exe; do
+  rm -f "$WORK/hold-record"
+  VORLA_TEST_RECORD=$(winepath -w "$WORK/hold-record") wine "$STAND_IN" --hold "$(winepath -w "$DIR/$held")" \
+    < /dev/null > /dev/null 2>&1 &
+  holder=$!
+  wait_for "grep -q '^holding' '$WORK/hold-record' 2>/dev/null" 60 || fail "$held could not be held open"
+  status=0
+  win "$WORK/new-setup.exe" /S /UPDATE || status=$?
+  [ "$status" != 0 ] || fail "/UPDATE with $held held: the failed update reported success (files: $(cd "$DIR" && ls -A | tr "\n" " "), DisplayVersion $(value DisplayVersion))"
+  cmp -s "$DIR/vorla-desktop.exe" "$WORK/old.exe" && cmp -s "$DIR/WebView2Loader.dll" "$WORK/old.dll" &&
+    cmp -s "$DIR/uninstall.exe" "$WORK/old-uninstall.exe" ||
+    fail "/UPDATE with $held held: not every file is the old release's: $(cd "$DIR" && ls -lA)"
+  [ "$(cd "$DIR" && ls -A | sort | tr '\n' ' ')" = "WebView2Loader.dll uninstall.exe vorla-desktop.exe " ] ||
+    fail "/UPDATE with $held held: files left over: $(cd "$DIR" && ls -RA)"
+  [ "$(value DisplayVersion)" = 0.1.2 ] || fail "/UPDATE with $held held: DisplayVersion $(value DisplayVersion)"
+  win "$STAND_IN" --release || fail "could not release $held"
+  wait "$holder" || fail "the process holding $held: exit status $?"
+done
 export VORLA_TEST_RECORD
 VORLA_TEST_RECORD=$(winepath -w "$WORK/record")
 wine "$DIR/vorla-desktop.exe" < /dev/null > /dev/null 2>&1 &

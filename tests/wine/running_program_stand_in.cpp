@@ -2,6 +2,9 @@
 // single-instance mutex and hand-over window and shows one program window. It appends lines to
 // the file named by VORLA_TEST_RECORD: "ready <its command line>" once up, "asked to close" when
 // its window gets WM_CLOSE (it stays up), and ends when another launch with "--end" tells it to.
+// With "--hold <file>" it is no running copy but a process that keeps <file> open without sharing
+// deletion, so that the file cannot be renamed; it records "holding" and lets go of the file and
+// ends when a launch with "--release" tells it to.
 #include <windows.h>
 
 #include <string>
@@ -12,6 +15,7 @@
 namespace {
 
 constexpr UINT END_MESSAGE = WM_APP + 1;
+constexpr wchar_t RELEASE_EVENT[] = L"vorla-test-hold-release";
 
 std::wstring name(const wchar_t* suffix) { return vorla::platform::win32::to_wide(vorla::config::IDENTIFIER) + suffix; }
 
@@ -39,6 +43,20 @@ LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
   return DefWindowProcW(window, message, w, l);
 }
 
+int hold(std::wstring path) {
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, RELEASE_EVENT);
+  if (!release || GetLastError() == ERROR_ALREADY_EXISTS) return 2;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  record("holding");
+  WaitForSingleObject(release, INFINITE);
+  CloseHandle(file);
+  CloseHandle(release);
+  return 0;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
@@ -47,6 +65,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
   if (std::wstring(command_line) == L"--end") {
     HWND running = FindWindowW(handover_class.c_str(), handover_title.c_str());
     return running && PostMessageW(running, END_MESSAGE, 0, 0) ? 0 : 1;
+  }
+  const std::wstring arguments(command_line);
+  if (arguments.starts_with(L"--hold ")) return hold(command_line + 7);
+  if (arguments == L"--release") {
+    HANDLE release = OpenEventW(EVENT_MODIFY_STATE, FALSE, RELEASE_EVENT);
+    return release && SetEvent(release) ? 0 : 1;
   }
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name(L"-sim").c_str());
   if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) return 2;
