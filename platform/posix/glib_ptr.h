@@ -25,6 +25,9 @@ struct VariantUnref {
 struct BytesUnref {
   void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
+struct UriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
 
 // A GObject reference: ObjectPtr<WebKitWebView>.
 template <class T>
@@ -35,6 +38,7 @@ using CharPtr = std::unique_ptr<gchar, Free>;
 using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
 
 // Takes a new reference to an object that someone else owns.
 template <class T>

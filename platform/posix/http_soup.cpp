@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/http.h"
+#include "platform/posix/glib_ptr.h"
 
 namespace vorla::platform::http {
 
@@ -20,26 +21,6 @@ namespace {
 constexpr int MAX_REDIRECTS = 10;
 constexpr gsize PIECE = 64 * 1024;
 constexpr auto URI_FLAGS = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
-
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct UriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-struct BytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
 
 struct SourceDestroy {
   void operator()(GSource* source) const {
@@ -113,7 +94,7 @@ class Transfer {
   GCancellable* stop_signal() const { return stop_signal_; }
 
   std::expected<void, Failure> run(const Handlers& handlers) {
-    UriPtr uri(g_uri_parse(request_.url.c_str(), URI_FLAGS, nullptr));
+    glib::UriPtr uri(g_uri_parse(request_.url.c_str(), URI_FLAGS, nullptr));
     if (!uri) return failure(Stage::send, "the URL is not valid");
     if (auto refused = only_https(uri.get())) return *refused;
 
@@ -133,7 +114,7 @@ class Transfer {
       if (!redirect || !location) break;
       if (hops == MAX_REDIRECTS)
         return failure(Stage::send, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
-      UriPtr next(g_uri_parse_relative(uri.get(), location, URI_FLAGS, nullptr));
+      glib::UriPtr next(g_uri_parse_relative(uri.get(), location, URI_FLAGS, nullptr));
       if (!next) return failure(Stage::send, "the redirect's location is not a valid URL");
       if (auto refused = only_https(next.get())) return *refused;
       uri = std::move(next);
@@ -166,7 +147,7 @@ class Transfer {
 
   // Runs the context until an asynchronous call started by `start` has completed.
   template <class Start>
-  Ref<GAsyncResult> wait(Start start) {
+  glib::ObjectPtr<GAsyncResult> wait(Start start) {
     GAsyncResult* result = nullptr;
     start(
         +[](GObject*, GAsyncResult* done, gpointer out) {
@@ -174,7 +155,7 @@ class Transfer {
         },
         &result);
     while (!result) g_main_context_iteration(context_, TRUE);
-    return Ref<GAsyncResult>(result);
+    return glib::ObjectPtr<GAsyncResult>(result);
   }
 
   std::unexpected<Failure> failure(Stage stage, const std::string& text, int64_t code = 0) const {
@@ -211,7 +192,7 @@ class Transfer {
 
   // Proxies as the environment names them; none when it names none. The system's proxy
   // resolvers (and their libraries) are never loaded.
-  static Ref<GProxyResolver> proxy_resolver() {
+  static glib::ObjectPtr<GProxyResolver> proxy_resolver() {
     auto variable = [](std::initializer_list<const char*> names) -> std::string {
       for (const char* name : names) {
         if (const char* value = std::getenv(name); value && *value) return value;
@@ -238,7 +219,8 @@ class Transfer {
     std::vector<const char*> hosts;
     for (const auto& host : ignored) hosts.push_back(host.c_str());
     hosts.push_back(nullptr);
-    return Ref<GProxyResolver>(g_simple_proxy_resolver_new(proxy.c_str(), const_cast<char**>(hosts.data())));
+    return glib::ObjectPtr<GProxyResolver>(
+        g_simple_proxy_resolver_new(proxy.c_str(), const_cast<char**>(hosts.data())));
   }
 
   std::expected<void, Failure> send(GUri* uri) {
@@ -260,7 +242,7 @@ class Transfer {
     });
     GError* raw = nullptr;
     stream_.reset(soup_session_send_finish(session_.get(), result.get(), &raw));
-    ErrorPtr error(raw);
+    glib::ErrorPtr error(raw);
     if (!stream_) return failed(Stage::send, error.get());
     // An answer that came without TLS is a proxy's refusal of the tunnel, not the server's.
     if (!soup_message_get_tls_peer_certificate(message_.get())) {
@@ -304,8 +286,8 @@ class Transfer {
         g_input_stream_read_bytes_async(stream_.get(), PIECE, G_PRIORITY_DEFAULT, cancellable_, done, out);
       });
       GError* raw = nullptr;
-      std::unique_ptr<GBytes, BytesUnref> piece(g_input_stream_read_bytes_finish(stream_.get(), result.get(), &raw));
-      ErrorPtr error(raw);
+      glib::BytesPtr piece(g_input_stream_read_bytes_finish(stream_.get(), result.get(), &raw));
+      glib::ErrorPtr error(raw);
       if (!piece) return failed(Stage::body, error.get());
       gsize size = 0;
       const auto* data = static_cast<const uint8_t*>(g_bytes_get_data(piece.get(), &size));
@@ -324,9 +306,9 @@ class Transfer {
   GCancellable* stop_signal_ = nullptr;  // cancelled by a stop request, from any thread
   SourcePtr stop_source_, deadline_, stall_;
   Ending ending_ = Ending::none;
-  Ref<SoupSession> session_;
-  Ref<SoupMessage> message_;
-  Ref<GInputStream> stream_;
+  glib::ObjectPtr<SoupSession> session_;
+  glib::ObjectPtr<SoupMessage> message_;
+  glib::ObjectPtr<GInputStream> stream_;
 };
 
 }  // namespace
