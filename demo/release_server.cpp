@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     std::fputs("cannot load the certificate or key\n", stderr);
     return 1;
   }
+  // The TLS handshake is read with this time-out too. A client's first TLS connection can be slow
+  // to send its hello (under Wine, schannel loads its TLS library then), and the library's 5 s
+  // would cut it off as a handshake error.
+  server.set_read_timeout(60, 0);
   std::mutex mutex;
   nlohmann::json requests = nlohmann::json::array();
 

@@ -79,6 +79,8 @@ WINEDEBUG=-all,trace+exec wine "$DIR/vorla-desktop.exe" "${args[@]}" < /dev/null
 run1=$!
 wait_for "[ -f '$WORK/report.json' ] || grep -q '^updater: ' '$WORK/run1.err' || ! kill -0 $run1 2> /dev/null" 180 ||
   fail "the first run neither updated nor failed$(state)"
+# A failed cycle leaves the program running for six hours: the test ends here instead.
+! grep -q '^updater: ' "$WORK/run1.err" || fail "the first run's update failed$(state)"
 status=0
 wait "$run1" || status=$?
 [ "$status" = 0 ] || fail "the first run ended with status $status$(state)"
