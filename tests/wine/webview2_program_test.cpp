@@ -264,14 +264,16 @@ TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   // Another origin's source in the top frame speaks for nobody; a frame of another origin is refused.
   run.call(2, "plugin:notification|is_permission_granted", Json::object(), 0, "https://elsewhere.example/");
   run.call(3, "plugin:notification|is_permission_granted", Json::object(), frame, "https://elsewhere.example/");
+  // The answers go through the program's loop: waited for as replies, not as the runtime's idleness.
+  const Json admitted = reply_to(run, 0, 1);
+  ASSERT_FALSE(admitted.is_null()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(admitted["ok"].get<bool>()) << admitted.dump();
+  const Json refused = reply_to(run, frame, 3);
+  ASSERT_FALSE(refused.is_null()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   auto top = replies(run, 0);
-  auto framed = replies(run, frame);
-  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
   EXPECT_FALSE(top.count(2)) << top[2].dump();
-  ASSERT_TRUE(framed.count(3)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_FALSE(framed[3]["ok"].get<bool>()) << framed[3].dump();
   expect_clean_end(run);
 }
 
@@ -578,13 +580,12 @@ TEST_F(ProgramOnWebView2, NotificationsGoToTheIntegration) {
   const Json options{{"options", {{"title", "Build finished"}, {"body", "All green"}}}};
   run.call(1, "plugin:notification|notify", options, 0, MAIN_PAGE);
   run.call(2, "plugin:notification|notify", options, frame, "https://elsewhere.example/");
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  auto top = replies(run, 0);
-  auto framed = replies(run, frame);
-  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(top[1]["ok"].get<bool>()) << top[1].dump();
-  ASSERT_TRUE(framed.count(2)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_FALSE(framed[2]["ok"].get<bool>()) << framed[2].dump();
+  const Json shown = reply_to(run, 0, 1);
+  ASSERT_FALSE(shown.is_null()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_TRUE(shown["ok"].get<bool>()) << shown.dump();
+  const Json refused = reply_to(run, frame, 2);
+  ASSERT_FALSE(refused.is_null()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
   expect_clean_end(run);
 }
 
@@ -594,10 +595,9 @@ TEST_F(ProgramOnWebView2, SandboxedDocumentsAreRefused) {
   ProgramRun run(folder_);
   start(run);
   run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE, true);
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  auto top = replies(run, 0);
-  ASSERT_TRUE(top.count(1)) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_FALSE(top[1]["ok"].get<bool>()) << top[1].dump();
+  const Json refused = reply_to(run, 0, 1);
+  ASSERT_FALSE(refused.is_null()) << run.command({{"op", "timeline"}}).dump(1);
+  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
   expect_clean_end(run);
 }
 
