@@ -85,7 +85,7 @@ void App::cleanup_before_exit() {
   if (backend_->is_ui_thread()) return run_hooks();
   struct Done {
     std::mutex mutex;
-    std::condition_variable_any changed;
+    std::condition_variable changed;
     bool done = false;
   };
   auto done = std::make_shared<Done>();
@@ -96,7 +96,7 @@ void App::cleanup_before_exit() {
     done->changed.notify_all();
   });
   std::unique_lock lock(done->mutex);
-  done->changed.wait(lock, tasks_->stop_token(), [&] { return done->done; });
+  wait_unless_stopped(lock, done->changed, tasks_->stop_token(), [&] { return done->done; });
 }
 
 bool App::ending() const {

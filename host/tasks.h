@@ -7,9 +7,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "base/stop.h"
 
 namespace vorla::host {
 
@@ -26,7 +27,7 @@ class TaskExecutor {
   bool sleep_for(std::chrono::steady_clock::duration delay);
   void stop();
   // Signalled by stop(): lets a task that waits on something else (a network transfer) end early.
-  std::stop_token stop_token() const { return stop_source_.get_token(); }
+  StopToken stop_token() const { return stop_source_.token(); }
 
  private:
   struct Timed {
@@ -40,7 +41,7 @@ class TaskExecutor {
   std::deque<std::function<void()>> ready_;
   std::vector<Timed> timed_;
   bool stopping_ = false;
-  std::stop_source stop_source_;
+  StopSource stop_source_;
   std::vector<std::thread> workers_;
 };
 

@@ -10,13 +10,13 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 
 namespace vorla::platform::http {
 
@@ -25,7 +25,7 @@ using Header = std::pair<std::string, std::string>;
 struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; User-Agent among them
-  std::stop_token stop;         // a stop request ends the transfer at once
+  StopToken stop;               // a stop request ends the transfer at once
   // Bounds for an answer from a server nobody here controls; none when not given.
   std::optional<std::chrono::milliseconds> timeout = {};  // for the whole request, body included
   std::optional<std::chrono::seconds> stall_timeout = {};  // no byte received for this long (connecting too)

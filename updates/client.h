@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +76,7 @@ struct AvailableUpdate {
   std::string product_name;
   std::vector<platform::http::Header> headers;  // extra request headers (none here)
   std::function<void()> on_before_exit;         // the host's pre-exit clean-up
-  std::stop_token stop;                         // ends a download when the application ends
+  StopToken stop;                               // ends a download when the application ends
   // Runs the installer's start (and the end of the process) unless the application has begun to
   // end; false when it had. None: runs it (tests of the parts).
   std::function<bool(const std::function<void()>&)> unless_ending;
@@ -99,7 +98,7 @@ class UpdateClient {
   std::filesystem::path program_folder;
   std::vector<platform::http::Header> headers;
   std::function<void()> on_before_exit;
-  std::stop_token stop;
+  StopToken stop;
   std::function<bool(const std::function<void()>&)> unless_ending;
   UpdateLimits limits;
 

@@ -316,7 +316,7 @@ class Transfer {
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers) {
   if (request.stop.stop_requested()) return std::unexpected(Failure{Stage::send, Error{"the request was cancelled"}});
   Transfer transfer(request);
-  std::stop_callback on_stop(request.stop, [signal = transfer.stop_signal()] { g_cancellable_cancel(signal); });
+  StopCallback on_stop(request.stop, [signal = transfer.stop_signal()] { g_cancellable_cancel(signal); });
   return transfer.run(handlers);
 }
 

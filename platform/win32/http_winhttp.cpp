@@ -111,7 +111,7 @@ std::wstring proxy_name(std::string value) {
 // runs the handlers, one step at a time, and may give up at any moment.
 struct Transfer {
   std::mutex mutex;
-  std::condition_variable_any changed;
+  std::condition_variable changed;
   enum class Step { working, response, body, done } step = Step::working;
   bool cancelled = false;  // the caller has gone: the thread hands nothing over any more
   bool go_on = false;      // the caller's answer to the response
@@ -338,7 +338,7 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
   std::unique_lock lock(transfer->mutex);
   Stage stage = Stage::send;
   for (;;) {
-    transfer->changed.wait(lock, request.stop, [&] { return transfer->step != Transfer::Step::working; });
+    wait_unless_stopped(lock, transfer->changed, request.stop, [&] { return transfer->step != Transfer::Step::working; });
     if (request.stop.stop_requested()) {
       lock.unlock();
       return cancelled(stage);

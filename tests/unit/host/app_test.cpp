@@ -352,9 +352,9 @@ TEST(HostEnd, NothingRunsUnlessEndingOnceTheLoopIsOver) {
       started.set_value();
       // Woken when the application stops its tasks, which is after its loop has ended.
       std::mutex mutex;
-      std::condition_variable_any never;
+      std::condition_variable never;
       std::unique_lock lock(mutex);
-      never.wait(lock, app.tasks().stop_token(), [] { return false; });
+      wait_unless_stopped(lock, never, app.tasks().stop_token(), [] { return false; });
       ending_seen = app.ending();
       after_loop = app.run_unless_ending([&] { ran_after = true; });
     });

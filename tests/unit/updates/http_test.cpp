@@ -25,7 +25,7 @@ struct Fetched {
   std::string text() const { return result ? "ok" : result.error().error.message; }
 };
 
-Request at(std::string url, std::stop_token stop = {}) { return {std::move(url), {}, std::move(stop)}; }
+Request at(std::string url, StopToken stop = {}) { return {std::move(url), {}, std::move(stop)}; }
 
 Fetched fetch(const Request& request) {
   Fetched out;
@@ -93,7 +93,7 @@ TEST(Http, CertificatesThatDoNotProveTheServerAreRefused) {
 // No bound is set: only the stop request can end a body that never comes.
 TEST(Http, AStopRequestFromAnotherThreadEndsTheTransferAtOnce) {
   ReleaseServer server;
-  std::stop_source stop;
+  StopSource stop;
   std::mutex mutex;
   std::condition_variable changed;
   bool first_piece = false;
@@ -102,7 +102,7 @@ TEST(Http, AStopRequestFromAnotherThreadEndsTheTransferAtOnce) {
     changed.wait(lock, [&] { return first_piece; });
     stop.request_stop();
   });
-  auto stalled = get({server.url("stall/1000"), {}, stop.get_token()}, {[](const Response&) { return true; },
+  auto stalled = get({server.url("stall/1000"), {}, stop.token()}, {[](const Response&) { return true; },
                                                                         [&](std::span<const uint8_t>) {
                                                                           std::lock_guard lock(mutex);
                                                                           first_piece = true;
@@ -113,7 +113,7 @@ TEST(Http, AStopRequestFromAnotherThreadEndsTheTransferAtOnce) {
   EXPECT_EQ(stalled.error().stage, Stage::body);
   EXPECT_EQ(stalled.error().error.message, "the request was cancelled");
 
-  auto before = fetch({server.url("stall/1000"), {}, stop.get_token()});
+  auto before = fetch({server.url("stall/1000"), {}, stop.token()});
   ASSERT_FALSE(before.result);
   EXPECT_EQ(before.result.error().stage, Stage::send);
 }
