@@ -6,6 +6,7 @@
 // a cancellable source, the one object touched from another thread. Redirects are followed here,
 // one hop at a time, so that every hop can be held to https.
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -315,9 +316,15 @@ class Transfer {
 
 std::expected<void, Failure> get(const Request& request, const Handlers& handlers) {
   if (request.stop.stop_requested()) return std::unexpected(Failure{Stage::send, Error{"the request was cancelled"}});
-  Transfer transfer(request);
-  StopCallback on_stop(request.stop, [signal = transfer.stop_signal()] { g_cancellable_cancel(signal); });
-  return transfer.run(handlers);
+  auto outcome = [&] {
+    Transfer transfer(request);
+    StopCallback on_stop(request.stop, [signal = transfer.stop_signal()] { g_cancellable_cancel(signal); });
+    return transfer.run(handlers);
+  }();
+  // The worker thread's malloc arena would keep what the TLS handshake and the trust store freed
+  // (about 5 MiB) for the rest of the process: a check runs every six hours.
+  malloc_trim(0);
+  return outcome;
 }
 
 }  // namespace vorla::platform::http
