@@ -150,6 +150,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   window_class.lpfnWndProc = window_procedure;
   window_class.hInstance = instance;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // A window that paints its background, as the program's does: both carry its paint buffer.
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   window_class.lpszClassName = L"VorlaBareWebView2";
   if (!RegisterClassExW(&window_class)) return 1;
   const UINT dpi = GetDpiForSystem();

@@ -2,8 +2,11 @@
 // bare web view window (vorla-bare-webview2.exe) on the same runtime, in alternating runs under
 // Wine. bench/windows_idle/run sets up Wine and answers the Linux side; see bench/README.md.
 //
-//   windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux]
+//   windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux] [--program EXE]
 //
+// --program measures another build of the program (default: the one of this build tree);
+// --regions lists, for each measured run, the program's modules and its larger committed private
+// allocations (where the difference goes).
 // Each run copies its program beside the double into a folder of its own under WORK_FOLDER, with a
 // data folder of its own (the prefix's roaming and local application data point there for the
 // run), starts it, waits through the double's pipe until the main view has completed the desktop
@@ -13,6 +16,7 @@
 #include <windows.h>
 // after windows.h
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +154,8 @@ struct Figures {
   // Committed address space by kind, from the process's regions (VirtualQueryEx): what Windows
   // counts as private bytes is the committed private part.
   double committed_private = 0, committed_image = 0, committed_mapped = 0;
+  double executable_image = 0;  // the program's own module
+  double threads = 0;
   std::map<std::string, double> linux_status;                       // MiB, by /proc status field
 };
 
@@ -223,6 +229,31 @@ class Run {
     return idle.value("ok", false) || fail("the runtime never became idle: " + idle.dump());
   }
 
+  // The modules loaded, with their image sizes, and each committed private allocation of 256 KiB
+  // or more, by its allocation base.
+  void list_regions() {
+    HMODULE modules[1024];
+    DWORD needed = 0;
+    if (EnumProcessModulesEx(info_.hProcess, modules, sizeof(modules), &needed, LIST_MODULES_ALL)) {
+      for (DWORD i = 0; i < std::min<DWORD>(needed / sizeof(HMODULE), 1024); ++i) {
+        wchar_t name[MAX_PATH] = L"";
+        MODULEINFO module{};
+        GetModuleFileNameExW(info_.hProcess, modules[i], name, MAX_PATH);
+        GetModuleInformation(info_.hProcess, modules[i], &module, sizeof(module));
+        std::printf("  module %8.2f MiB  %ls\n", mib(module.SizeOfImage), name);
+      }
+    }
+    std::map<const void*, SIZE_T> committed;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; VirtualQueryEx(info_.hProcess, at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+      if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed[region.AllocationBase] += region.RegionSize;
+    }
+    for (const auto& [base, size] : committed) {
+      if (size >= (256u << 10)) std::printf("  private %8.2f MiB  at %p\n", mib(size), base);
+    }
+  }
+
   Figures measure(bool with_linux) {
     Figures figures;
     PROCESS_MEMORY_COUNTERS_EX counters{};
@@ -243,6 +274,19 @@ class Run {
                      : region.Type == MEM_MAPPED ? figures.committed_mapped
                                                  : figures.committed_private;
       kind += mib(region.RegionSize);
+    }
+    HMODULE main_module = nullptr;
+    DWORD needed = 0;
+    MODULEINFO module{};
+    if (EnumProcessModulesEx(info_.hProcess, &main_module, sizeof(main_module), &needed, LIST_MODULES_ALL) &&
+        GetModuleInformation(info_.hProcess, main_module, &module, sizeof(module)))
+      figures.executable_image = mib(module.SizeOfImage);
+    if (HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0); snapshot != INVALID_HANDLE_VALUE) {
+      THREADENTRY32 thread{};
+      thread.dwSize = sizeof(thread);
+      for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+        figures.threads += thread.th32OwnerProcessID == info_.dwProcessId ? 1 : 0;
+      CloseHandle(snapshot);
     }
     if (with_linux) figures.linux_status = linux_status();
     return figures;
@@ -330,7 +374,8 @@ class Run {
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       try {
-        status[line.substr(0, colon)] = std::stod(line.substr(colon + 1)) / 1024.0;  // kB
+        const std::string field = line.substr(0, colon);
+        status[field] = std::stod(line.substr(colon + 1)) / (field == "Threads" ? 1.0 : 1024.0);  // kB
       } catch (const std::exception&) {
       }
     }
@@ -358,19 +403,33 @@ double median(std::vector<double> values) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux]\n");
+    std::fprintf(stderr, "usage: windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux] [--program EXE] [--regions]\n");
     return 2;
   }
   const std::wstring work = argv[1];
   const int runs = argc > 2 ? std::max(1, _wtoi(argv[2])) : 5;
   const DWORD settle_ms = argc > 3 ? DWORD(std::max(0, _wtoi(argv[3]))) : 3000;
-  const bool with_linux = argc > 4 && std::wstring(argv[4]) == L"--linux";
+  bool with_linux = false, regions = false;
+  std::wstring program;
+  for (int i = 4; i < argc; ++i) {
+    const std::wstring option = argv[i];
+    if (option == L"--linux") {
+      with_linux = true;
+    } else if (option == L"--regions") {
+      regions = true;
+    } else if (option == L"--program" && i + 1 < argc) {
+      program = argv[++i];
+    } else {
+      std::fprintf(stderr, "windows_idle_driver: unknown option %ls\n", option.c_str());
+      return 2;
+    }
+  }
 
   // The build tree: this driver in bench/, the program at the top, the double with the tests.
   const std::wstring build = folder_of(this_folder());
   const std::wstring loader = build + L"\\tests\\webview2_runtime\\WebView2Loader.dll";
   const Program programs[] = {
-      {"shell", build + L"\\vorla-desktop.exe", false, std::string(vorla::config::IDENTIFIER) + "\\.window-state.json"},
+      {"shell", program.empty() ? build + L"\\vorla-desktop.exe" : program, false, std::string(vorla::config::IDENTIFIER) + "\\.window-state.json"},
       {"bare", this_folder() + L"\\vorla-bare-webview2.exe", true, ""},
   };
 
@@ -389,7 +448,7 @@ int wmain(int argc, wchar_t** argv) {
       Run run(program, folder, number);
       Figures figures;
       const bool ok = data_folders.point_at(folder + L"\\data") && run.start(loader) && run.wait_until_shown() &&
-                      (Sleep(settle_ms), run.idle()) && (figures = run.measure(with_linux), run.error().empty()) &&
+                      (Sleep(settle_ms), run.idle()) && (figures = run.measure(with_linux), run.error().empty()) && (!regions || (run.list_regions(), true)) &&
                       run.close();
       if (!ok) {
         std::fprintf(stderr, "windows_idle: run %d failed: %s\n", number,
@@ -398,10 +457,10 @@ int wmain(int argc, wchar_t** argv) {
       }
       if (round < 0) continue;
       std::printf("run %2d %-6s private %7.2f  pagefile %7.2f  working set %7.2f  peak %7.2f  committed private %7.2f"
-                  "  image %7.2f  mapped %7.2f MiB",
+                  "  image %7.2f  mapped %7.2f MiB  threads %.0f",
                   round + 1, program.name.c_str(), figures.private_usage, figures.pagefile_usage, figures.working_set,
                   figures.peak_working_set, figures.committed_private, figures.committed_image,
-                  figures.committed_mapped);
+                  figures.committed_mapped, figures.threads);
       for (const auto& [field, value] : figures.linux_status) std::printf("  %s %7.2f", field.c_str(), value);
       std::printf("\n");
       std::fflush(stdout);
@@ -416,7 +475,9 @@ int wmain(int argc, wchar_t** argv) {
       {"PeakWorkingSetSize", &Figures::peak_working_set},
       {"committed private", &Figures::committed_private},
       {"committed image", &Figures::committed_image},
-      {"committed mapped", &Figures::committed_mapped}};
+      {"committed mapped", &Figures::committed_mapped},
+      {"executable's image", &Figures::executable_image},
+      {"threads", &Figures::threads}};
   auto column = [&](const std::string& name, auto&& pick) {
     std::vector<double> values;
     for (const auto& figures : results[name]) values.push_back(pick(figures));
@@ -430,7 +491,7 @@ int wmain(int argc, wchar_t** argv) {
   };
   for (const auto& [label, field] : rows) print_row(label, [field](const Figures& f) { return f.*field; });
   if (with_linux) {
-    for (const char* field : {"VmRSS", "VmHWM", "RssAnon", "RssFile"}) {
+    for (const char* field : {"VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"}) {
       print_row(std::string("Linux ") + field, [field](const Figures& f) {
         const auto found = f.linux_status.find(field);
         return found == f.linux_status.end() ? 0.0 : found->second;
