@@ -88,8 +88,8 @@ HRESULT environment_created(HRESULT result, ICoreWebView2Environment* environmen
   if (FAILED(result) || !environment) return fail("starting the runtime", FAILED(result) ? result : E_POINTER);
   environment->AddRef();
   state.environment = environment;
-  auto* completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>(
-      controller_created);
+  auto* completed =
+      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>(controller_created);
   const HRESULT started = environment->CreateCoreWebView2Controller(state.window, completed);
   completed->Release();
   return FAILED(started) ? fail("CreateCoreWebView2Controller", started) : S_OK;
@@ -157,8 +157,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   const UINT dpi = GetDpiForSystem();
   RECT frame{0, 0, MulDiv(WIDTH, int(dpi), 96), MulDiv(HEIGHT, int(dpi), 96)};
   AdjustWindowRectExForDpi(&frame, STYLE, FALSE, 0, dpi);
-  state.window = CreateWindowExW(0, window_class.lpszClassName, L"Bare web view", STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
+  state.window =
+      CreateWindowExW(0, window_class.lpszClassName, L"Bare web view", STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                      frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
   if (!state.window) return 1;
   ShowWindow(state.window, SW_SHOWNORMAL);
 
@@ -172,8 +173,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     std::fprintf(stderr, "vorla-bare-webview2: cannot load %ls\n", loader_path.c_str());
     return 1;
   }
-  auto* completed =
-      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>(environment_created);
+  auto* completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>(
+      environment_created);
   const HRESULT started = create(nullptr, nullptr, nullptr, completed);
   completed->Release();
   if (FAILED(started)) fail("CreateCoreWebView2EnvironmentWithOptions", started);

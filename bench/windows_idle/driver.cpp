@@ -156,7 +156,7 @@ struct Figures {
   double committed_private = 0, committed_image = 0, committed_mapped = 0;
   double executable_image = 0;  // the program's own module
   double threads = 0;
-  std::map<std::string, double> linux_status;                       // MiB, by /proc status field
+  std::map<std::string, double> linux_status;  // MiB, by /proc status field
 };
 
 // One program: where it is built and what it is called.
@@ -208,10 +208,8 @@ class Run {
   // Until the main view has completed the desktop page's navigation, nothing is queued in the
   // runtime, and the window is shown.
   bool wait_until_shown() {
-    const Json shown = command({{"op", "wait"},
-                                {"views", 1},
-                                {"navigated", {{"view", 1}, {"url", MAIN_PAGE}}},
-                                {"timeout_ms", WAIT_MS}});
+    const Json shown = command(
+        {{"op", "wait"}, {"views", 1}, {"navigated", {{"view", 1}, {"url", MAIN_PAGE}}}, {"timeout_ms", WAIT_MS}});
     if (!shown.value("ok", false)) return fail("the main view never showed the desktop page: " + shown.dump());
     if (!idle()) return false;
     bool completed = false;
@@ -222,6 +220,26 @@ class Run {
     if (!completed) return fail("the main view's navigation never completed");
     if (shown_windows(info_.dwProcessId).empty()) return fail("no window of the program is shown");
     return true;
+  }
+
+  // Waits `minimum_ms`, then until the process's resident anonymous memory and its thread count
+  // have stayed the same for three reads a second apart (the update check's thread ends a few
+  // seconds after a failed check), at most 30 s more; then until the runtime is idle.
+  bool settle(DWORD minimum_ms) {
+    Sleep(minimum_ms);
+    std::pair<SIZE_T, int> last{};
+    int same = 0;
+    for (int read = 0; read < 30 && same < 3; ++read) {
+      PROCESS_MEMORY_COUNTERS_EX counters{};
+      counters.cb = sizeof(counters);
+      GetProcessMemoryInfo(info_.hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
+      const std::pair<SIZE_T, int> now{counters.PagefileUsage / (64 << 10), thread_count()};
+      same = now == last ? same + 1 : 1;
+      last = now;
+      if (same < 3) Sleep(1000);
+    }
+    if (same < 3) return fail("its memory did not settle within 30 s");
+    return idle();
   }
 
   bool idle() {
@@ -247,7 +265,8 @@ class Run {
     MEMORY_BASIC_INFORMATION region{};
     for (const char* at = nullptr; VirtualQueryEx(info_.hProcess, at, &region, sizeof(region)) == sizeof(region);
          at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-      if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed[region.AllocationBase] += region.RegionSize;
+      if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+        committed[region.AllocationBase] += region.RegionSize;
     }
     for (const auto& [base, size] : committed) {
       if (size >= (256u << 10)) std::printf("  private %8.2f MiB  at %p\n", mib(size), base);
@@ -281,13 +300,7 @@ class Run {
     if (EnumProcessModulesEx(info_.hProcess, &main_module, sizeof(main_module), &needed, LIST_MODULES_ALL) &&
         GetModuleInformation(info_.hProcess, main_module, &module, sizeof(module)))
       figures.executable_image = mib(module.SizeOfImage);
-    if (HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0); snapshot != INVALID_HANDLE_VALUE) {
-      THREADENTRY32 thread{};
-      thread.dwSize = sizeof(thread);
-      for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
-        figures.threads += thread.th32OwnerProcessID == info_.dwProcessId ? 1 : 0;
-      CloseHandle(snapshot);
-    }
+    figures.threads = thread_count();
     if (with_linux) figures.linux_status = linux_status();
     return figures;
   }
@@ -308,7 +321,8 @@ class Run {
     if (report.is_discarded() || !report.value("clean", false))
       return fail("the double's report is not clean: " + (report.is_discarded() ? "none written" : report.dump()));
     if (!program_.placement.empty() &&
-        GetFileAttributesW((folder_ + L"\\data\\Roaming\\" + wide(program_.placement)).c_str()) == INVALID_FILE_ATTRIBUTES)
+        GetFileAttributesW((folder_ + L"\\data\\Roaming\\" + wide(program_.placement)).c_str()) ==
+            INVALID_FILE_ATTRIBUTES)
       return fail("its placement file is not in the run's own data folder");
     return true;
   }
@@ -316,6 +330,18 @@ class Run {
   const std::string& error() const { return error_; }
 
  private:
+  int thread_count() const {
+    int count = 0;
+    if (HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0); snapshot != INVALID_HANDLE_VALUE) {
+      THREADENTRY32 thread{};
+      thread.dwSize = sizeof(thread);
+      for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+        count += thread.th32OwnerProcessID == info_.dwProcessId ? 1 : 0;
+      CloseHandle(snapshot);
+    }
+    return count;
+  }
+
   static double mib(SIZE_T bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
   bool fail(const std::string& what) {
@@ -337,7 +363,8 @@ class Run {
   }
 
   Json command(const Json& request) {
-    if (pipe_ == INVALID_HANDLE_VALUE && !connect()) return {{"ok", false}, {"error", "no pipe (did the program end?)"}};
+    if (pipe_ == INVALID_HANDLE_VALUE && !connect())
+      return {{"ok", false}, {"error", "no pipe (did the program end?)"}};
     const std::string line = request.dump() + "\n";
     DWORD done = 0;
     if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &done, nullptr)) return {{"ok", false}, {"error", "write"}};
@@ -403,7 +430,8 @@ double median(std::vector<double> values) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux] [--program EXE] [--regions]\n");
+    std::fprintf(stderr,
+                 "usage: windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux] [--program EXE] [--regions]\n");
     return 2;
   }
   const std::wstring work = argv[1];
@@ -429,7 +457,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring build = folder_of(this_folder());
   const std::wstring loader = build + L"\\tests\\webview2_runtime\\WebView2Loader.dll";
   const Program programs[] = {
-      {"shell", program.empty() ? build + L"\\vorla-desktop.exe" : program, false, std::string(vorla::config::IDENTIFIER) + "\\.window-state.json"},
+      {"shell", program.empty() ? build + L"\\vorla-desktop.exe" : program, false,
+       std::string(vorla::config::IDENTIFIER) + "\\.window-state.json"},
       {"bare", this_folder() + L"\\vorla-bare-webview2.exe", true, ""},
   };
 
@@ -442,25 +471,25 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 0; i < 2; ++i) {
       const Program& program = programs[round < 0 ? i : (round + i) % 2];
       ++number;
-      const std::wstring folder = work + L"\\" + wide(program.name) + L"-" +
-                                  std::to_wstring(number);
+      const std::wstring folder = work + L"\\" + wide(program.name) + L"-" + std::to_wstring(number);
       CreateDirectoryW(folder.c_str(), nullptr);
       Run run(program, folder, number);
       Figures figures;
       const bool ok = data_folders.point_at(folder + L"\\data") && run.start(loader) && run.wait_until_shown() &&
-                      (Sleep(settle_ms), run.idle()) && (figures = run.measure(with_linux), run.error().empty()) && (!regions || (run.list_regions(), true)) &&
-                      run.close();
+                      run.settle(settle_ms) && (figures = run.measure(with_linux), run.error().empty()) &&
+                      (!regions || (run.list_regions(), true)) && run.close();
       if (!ok) {
         std::fprintf(stderr, "windows_idle: run %d failed: %s\n", number,
                      run.error().empty() ? "cannot point the data folders at the run's own" : run.error().c_str());
         return 1;
       }
       if (round < 0) continue;
-      std::printf("run %2d %-6s private %7.2f  pagefile %7.2f  working set %7.2f  peak %7.2f  committed private %7.2f"
-                  "  image %7.2f  mapped %7.2f MiB  threads %.0f",
-                  round + 1, program.name.c_str(), figures.private_usage, figures.pagefile_usage, figures.working_set,
-                  figures.peak_working_set, figures.committed_private, figures.committed_image,
-                  figures.committed_mapped, figures.threads);
+      std::printf(
+          "run %2d %-6s private %7.2f  pagefile %7.2f  working set %7.2f  peak %7.2f  committed private %7.2f"
+          "  image %7.2f  mapped %7.2f MiB  threads %.0f",
+          round + 1, program.name.c_str(), figures.private_usage, figures.pagefile_usage, figures.working_set,
+          figures.peak_working_set, figures.committed_private, figures.committed_image, figures.committed_mapped,
+          figures.threads);
       for (const auto& [field, value] : figures.linux_status) std::printf("  %s %7.2f", field.c_str(), value);
       std::printf("\n");
       std::fflush(stdout);
