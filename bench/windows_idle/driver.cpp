@@ -2,17 +2,18 @@
 // bare web view window (vorla-bare-webview2.exe) on the same runtime, in alternating runs under
 // Wine. bench/windows_idle/run sets up Wine and answers the Linux side; see bench/README.md.
 //
-//   windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux] [--program EXE]
+//   windows_idle_driver WORK_FOLDER [RUNS] [SETTLE_MS] [--linux] [--program EXE] [--regions]
 //
-// --program measures another build of the program (default: the one of this build tree);
-// --regions lists, for each measured run, the program's modules and its larger committed private
-// allocations (where the difference goes).
 // Each run copies its program beside the double into a folder of its own under WORK_FOLDER, with a
 // data folder of its own (the prefix's roaming and local application data point there for the
 // run), starts it, waits through the double's pipe until the main view has completed the desktop
 // page's navigation and its window is shown, lets it settle, reads its counters, and ends it with
-// WM_CLOSE. With --linux, a request file in the run's folder asks the wrapper for the Wine
-// process's /proc status, and the answer file is read back.
+// WM_CLOSE.
+//   --linux    a request file in the run's folder asks the wrapper for the Wine process's /proc
+//              status, and the answer file is read back
+//   --program  measures another build of the program (default: the one of this build tree)
+//   --regions  lists, for each measured run, the program's modules and its larger committed
+//              private allocations (where the difference goes)
 #include <windows.h>
 // after windows.h
 #include <psapi.h>
