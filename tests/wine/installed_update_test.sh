@@ -11,7 +11,8 @@
 #
 # Run by tests/support/with_test_ca.sh (VORLA_TEST_CA_IN_BUNDLE=0: Wine trusts the CA through its
 # own store) and private_loopback.sh (the endpoint's port is fixed). NEW_PROGRAM is release 0.2.0
-# as built (carrying "NSS"); DRIVER is wine_update_driver.exe, DRIVE webview2_drive.exe.
+# as built (carrying "NSS"); DRIVER is wine_update_driver.exe, DRIVE webview2_drive.exe. VORLA_STRIP
+# names the strip tool the packages are made with.
 set -euo pipefail
 KIND=$1 OLD=$2 NEW_NSIS=$3 NEW_MSI=$4 NEW_PROGRAM=$5 SERVER=$6 DRIVER=$7 DRIVE=$8 TOOL=$9
 PORT=${VORLA_WINE_RELEASE_PORT:?} SOURCE=${VORLA_SOURCE_DIR:?}
@@ -114,8 +115,8 @@ pid=${started%% *} command_line=${started#* }
 installed="$DIR/vorla-desktop.exe"
 [ "$(version_of "$installed")" = 0.2.0 ] && [ "$(marker "$installed")" = $expected_marker ] ||
   fail "updated: the program is $(version_of "$installed") $(marker "$installed")"
-# Release 0.2.0 as built, marked as the package kind marks it.
-cp "$NEW_PROGRAM" "$WORK/expected.exe"
+# Release 0.2.0 as built, stripped and marked as the package kind marks it.
+as_packaged "$NEW_PROGRAM" "$installed" "$WORK/expected.exe"
 [ $expected_marker = NSS ] || "$TOOL" "$WORK/expected.exe" $expected_marker > /dev/null
 cmp -s "$installed" "$WORK/expected.exe" || fail "updated: the program is not release 0.2.0 as built"
 [ "$(cd "$DIR" && ls -A | grep -v '^uninstall.exe$' | sort | tr '\n' ' ')" = "WebView2Loader.dll vorla-desktop.exe " ] ||

@@ -17,6 +17,15 @@ wait_for() {
   done
 }
 
+# as_packaged BUILT INSTALLED OUT: the built program as the packages hold it, stripped of its symbol
+# table by $VORLA_STRIP, with the time stamp that stripping gave the installed copy's PE header.
+as_packaged() {
+  local header stamp
+  header=$(od -An -tu4 -j60 -N4 "$2" | tr -d ' ')
+  stamp=$(od -An -tu4 -j$((header + 8)) -N4 "$2" | tr -d ' ')
+  SOURCE_DATE_EPOCH=$stamp "${VORLA_STRIP:?}" --strip-all -o "$3" "$1"
+}
+
 wine wineboot --init > "$WORK/wineboot.log" 2>&1 || fail "wineboot: $(cat "$WORK/wineboot.log")"
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null 2>&1
 # Wine's desktop process chose its driver at the prefix's start: the new list takes effect only

@@ -23,7 +23,8 @@ value() { wine reg query "$KEY" /v "$1" 2> /dev/null | tr -d '\r' | sed -n "s/^ 
 WINEDEBUG=fixme+shell win "$INSTALLER" /S 2> "$WORK/install.trace" || fail "/S: exit status $?"
 [ "$(cd "$DIR" && ls -A | sort | tr '\n' ' ')" = "WebView2Loader.dll uninstall.exe vorla-desktop.exe " ] ||
   fail "/S: installed files: $(ls -A "$DIR")"
-cmp -s "$DIR/vorla-desktop.exe" "$FILES/vorla-desktop.exe" || fail "/S: the installed program differs from the build's"
+as_packaged "$FILES/vorla-desktop.exe" "$DIR/vorla-desktop.exe" "$WORK/built.exe"
+cmp -s "$DIR/vorla-desktop.exe" "$WORK/built.exe" || fail "/S: the installed program differs from the build's"
 [ "$(grep -ao 'VORLA_BUNDLE_KIND_MARKER[A-Z]\{3\}' "$DIR/vorla-desktop.exe")" = VORLA_BUNDLE_KIND_MARKERNSS ] ||
   fail "/S: the installed program's marker"
 [ -f "$LINK" ] || fail "/S: no shortcut at $LINK"
