@@ -21,8 +21,11 @@ ManifestDPIAware true
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 ; The WebView2 runtime's registration (Evergreen), per machine and per user.
 !define WEBVIEW2_KEY "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
-; How long a running program is given to end before the installer gives up, in milliseconds.
-!define CLOSE_TIMEOUT 60000
+; How long a running program is given to end before the installer gives up, in milliseconds
+; (tests give a shorter time).
+!ifndef CLOSE_TIMEOUT
+  !define CLOSE_TIMEOUT 60000
+!endif
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"

@@ -6,7 +6,9 @@
 #  - "/S /R /UPDATE /ARGS ..." over a running copy (a stand-in holding the program's mutex and
 #    windows) asks it to close, replaces nothing while it runs, then puts every new file in place
 #    and starts the new program with the launch arguments exactly as given;
-#  - before that, "/S /UPDATE" while one installed file cannot be renamed (another process holds
+#  - before that, an installer whose running copy does not end in time (one built with a short
+#    CLOSE_TIMEOUT) fails with status 2 and replaces nothing;
+#  - and before that, "/S /UPDATE" while one installed file cannot be renamed (another process holds
 #    it open without sharing deletion) fails with a failure exit status and leaves the old release
 #    as it was: its files, its Uninstall entry, and no staging or set-aside folder.
 # Wine's shell links keep no property store (its IPropertyStore::SetValue and Commit are stubs),
@@ -83,6 +85,17 @@ export VORLA_TEST_RECORD
 VORLA_TEST_RECORD=$(winepath -w "$WORK/record")
 wine "$DIR/vorla-desktop.exe" < /dev/null > /dev/null 2>&1 &
 wait_for "grep -q '^ready' '$WORK/record' 2>/dev/null" 60 || fail "the running copy did not start"
+
+# --- /UPDATE over a copy that does not end in time: nothing replaced ----------------------------
+"$MAKENSIS" -V1 -DIDENTITY="$IDENTITY" -DVERSION=0.2.0 -DFILES="$WORK/new" -DOUTFILE="$WORK/impatient-setup.exe" \
+  -DCLOSE_TIMEOUT=2000 "$NSI" || fail "makensis of the impatient installer"
+status=0
+win "$WORK/impatient-setup.exe" /S /UPDATE || status=$?
+[ "$status" = 2 ] || fail "/UPDATE over a copy still running: exit status $status"
+grep -q '^asked to close' "$WORK/record" || fail "/UPDATE over a copy still running: it was not asked to close"
+cmp -s "$DIR/vorla-desktop.exe" "$WORK/old.exe" && cmp -s "$DIR/WebView2Loader.dll" "$WORK/old.dll" &&
+  [ "$(value DisplayVersion)" = 0.1.2 ] || fail "/UPDATE over a copy still running: the old release was changed"
+sed -i '/^asked to close/d' "$WORK/record"
 
 # Through a batch file, which hands the parameter text on as it stands, as ShellExecuteW does
 # (Wine's own command line would quote each argument again).
