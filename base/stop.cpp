@@ -44,8 +44,6 @@ StopSource::StopSource() : state_(std::make_shared<detail::StopState>()) {}
 
 void StopSource::request_stop() { state_->request_stop(); }
 
-bool StopSource::stop_requested() const { return StopToken(state_).stop_requested(); }
-
 StopCallback::StopCallback(const StopToken& token, std::function<void()> callback)
     : state_(token.state_), callback_(std::move(callback)) {
   if (!state_) return;

@@ -33,7 +33,6 @@ class StopSource {
   StopToken token() const { return StopToken(state_); }
   // Runs every registered callback once, on this thread; later requests do nothing.
   void request_stop();
-  bool stop_requested() const;
 
  private:
   std::shared_ptr<detail::StopState> state_;
