@@ -31,10 +31,13 @@
 #include <vector>
 
 #include "config/build_settings.h"
+#include "tests/webview2_runtime/control_pipe.h"
 
 namespace {
 
 using Json = nlohmann::json;
+using vorla::webview2_double::ControlPipe;
+using vorla::webview2_double::shown_windows;
 
 // The web application's local development origin; nothing answers there (the double fetches
 // nothing), and the program's update check reaches only a closed loopback port as its proxy.
@@ -87,27 +90,6 @@ bool write_file_atomically(const std::wstring& path, const std::string& text) {
     if (!out.flush()) return false;
   }
   return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-// The process's visible top-level windows with a size.
-std::vector<HWND> shown_windows(DWORD process) {
-  struct Found {
-    DWORD process;
-    std::vector<HWND> windows;
-  } found{process, {}};
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto* found = reinterpret_cast<Found*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        RECT rect{};
-        GetWindowRect(window, &rect);
-        if (owner == found->process && IsWindowVisible(window) && rect.right > rect.left && rect.bottom > rect.top)
-          found->windows.push_back(window);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found.windows;
 }
 
 // The prefix's roaming and local application data, pointed at a run's own folder and put back.
@@ -174,7 +156,7 @@ class Run {
     pipe_name_ = L"vorla-idle-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number);
   }
   ~Run() {
-    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    pipe_.close();
     if (info_.hProcess) {
       if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
       CloseHandle(info_.hProcess);
@@ -309,10 +291,7 @@ class Run {
   // Closes the window as its close box would; the program must end with status 0 and a clean
   // report from the double.
   bool close() {
-    if (pipe_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(pipe_);
-      pipe_ = INVALID_HANDLE_VALUE;
-    }
+    pipe_.close();
     for (HWND window : shown_windows(info_.dwProcessId)) PostMessageW(window, WM_CLOSE, 0, 0);
     if (WaitForSingleObject(info_.hProcess, 30000) != WAIT_OBJECT_0) return fail("it did not end after WM_CLOSE");
     DWORD code = 0;
@@ -350,31 +329,12 @@ class Run {
     return false;
   }
 
-  bool connect() {
-    const ULONGLONG start = GetTickCount64();
-    while (GetTickCount64() - start < WAIT_MS) {
-      if (WaitForSingleObject(info_.hProcess, 0) == WAIT_OBJECT_0) return false;
-      pipe_ = CreateFileW((L"\\\\.\\pipe\\" + pipe_name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-      if (pipe_ != INVALID_HANDLE_VALUE) return true;
-      // No pipe until the program asks for its runtime: wait on the process, which may end instead.
-      if (!WaitNamedPipeW((L"\\\\.\\pipe\\" + pipe_name_).c_str(), 100)) WaitForSingleObject(info_.hProcess, 100);
-    }
-    return false;
-  }
-
   Json command(const Json& request) {
-    if (pipe_ == INVALID_HANDLE_VALUE && !connect())
+    if (!pipe_.connected() && !pipe_.connect(pipe_name_, WAIT_MS, info_.hProcess))
       return {{"ok", false}, {"error", "no pipe (did the program end?)"}};
-    const std::string line = request.dump() + "\n";
-    DWORD done = 0;
-    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &done, nullptr)) return {{"ok", false}, {"error", "write"}};
-    std::string reply;
-    char chunk[4096];
-    while (reply.find('\n') == std::string::npos && reply.size() < (16u << 20) &&
-           ReadFile(pipe_, chunk, sizeof(chunk), &done, nullptr) && done > 0)
-      reply.append(chunk, done);
-    Json answer = Json::parse(reply, nullptr, false);
+    auto reply = pipe_.request(request.dump());
+    if (!reply) return {{"ok", false}, {"error", "write"}};
+    Json answer = Json::parse(*reply, nullptr, false);
     return answer.is_discarded() ? Json{{"ok", false}, {"error", "unreadable reply"}} : answer;
   }
 
@@ -415,7 +375,7 @@ class Run {
   std::wstring folder_;
   std::wstring executable_;
   std::wstring pipe_name_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  ControlPipe pipe_;
   PROCESS_INFORMATION info_{};
   std::string error_;
 };

@@ -21,12 +21,15 @@
 #include <webview2_mingw.h>
 
 #include "platform/win32/system_text.h"
+#include "tests/webview2_runtime/control_pipe.h"
 
 namespace {
 
 using Json = nlohmann::json;
 using vorla::platform::win32::from_wide;
 using vorla::platform::win32::to_wide;
+using vorla::webview2_double::ControlPipe;
+using vorla::webview2_double::shown_windows;
 
 // The web application's local development origin, which the access table admits. No server
 // answers: the double loads nothing, and the program's own requests (the update check) reach only
@@ -47,30 +50,6 @@ std::string read_file(const std::wstring& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Found {
-  DWORD process;
-  std::vector<HWND> windows;
-};
-
-// The program's visible top-level windows with a size, as a user sees them.
-std::vector<HWND> shown_windows(DWORD process) {
-  Found found{process, {}};
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto* found = reinterpret_cast<Found*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        RECT rect{};
-        GetWindowRect(window, &rect);
-        if (owner == found->process && IsWindowVisible(window) && rect.right > rect.left && rect.bottom > rect.top) {
-          found->windows.push_back(window);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found.windows;
-}
-
 // One run of the program.
 class ProgramRun {
  public:
@@ -79,7 +58,7 @@ class ProgramRun {
     static int runs = 0;
     const std::wstring name =
         L"vorla-webview2-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++runs);
-    pipe_name_ = L"\\\\.\\pipe\\" + name;
+    pipe_name_ = name;
     report_ = folder_ + L"\\report-" + std::to_wstring(runs) + L".json";
     DeleteFileW(report_.c_str());
     SetEnvironmentVariableW(L"VORLA_WEBVIEW2_PIPE", name.c_str());
@@ -95,7 +74,7 @@ class ProgramRun {
                               &startup, &info_) != 0;
   }
   ~ProgramRun() {
-    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    pipe_.close();
     if (started_) {
       if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
       CloseHandle(info_.hProcess);
@@ -107,19 +86,13 @@ class ProgramRun {
 
   // One command over the double's pipe; the pipe exists once the program asked for its runtime.
   Json command(const Json& request) {
-    if (pipe_ == INVALID_HANDLE_VALUE && !connect()) return {{"ok", false}, {"error", "no pipe"}};
-    const std::string line = request.dump() + "\n";
-    DWORD written = 0;
-    if (!WriteFile(pipe_, line.data(), DWORD(line.size()), &written, nullptr))
-      return {{"ok", false}, {"error", "write"}};
-    std::string reply;
-    char chunk[4096];
-    DWORD got = 0;
-    while (reply.find('\n') == std::string::npos && ReadFile(pipe_, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-      reply.append(chunk, got);
+    if (!pipe_.connected() && !pipe_.connect(pipe_name_, 30000, info_.hProcess)) {
+      return {{"ok", false}, {"error", "no pipe"}};
     }
-    Json answer = Json::parse(reply, nullptr, false);
-    return answer.is_discarded() ? Json{{"ok", false}, {"error", "unreadable reply: " + reply}} : answer;
+    auto reply = pipe_.request(request.dump());
+    if (!reply) return {{"ok", false}, {"error", "write"}};
+    Json answer = Json::parse(*reply, nullptr, false);
+    return answer.is_discarded() ? Json{{"ok", false}, {"error", "unreadable reply: " + *reply}} : answer;
   }
 
   // Asks the main window to close, as its close box would, and waits for the program's end.
@@ -161,22 +134,10 @@ class ProgramRun {
   }
 
  private:
-  bool connect() {
-    // Until the program has created its environment there is no pipe: bounded by the run's timeout.
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      if (WaitForSingleObject(info_.hProcess, 0) == WAIT_OBJECT_0) return false;
-      pipe_ = CreateFileW(pipe_name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (pipe_ != INVALID_HANDLE_VALUE) return true;
-      WaitNamedPipeW(pipe_name_.c_str(), 100);
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) WaitForSingleObject(info_.hProcess, 100);
-    }
-    return false;
-  }
-
   std::wstring folder_;
   std::wstring pipe_name_;
   std::wstring report_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  ControlPipe pipe_;
   PROCESS_INFORMATION info_{};
   bool started_ = false;
 };
