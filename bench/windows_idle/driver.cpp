@@ -23,19 +23,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/build_settings.h"
+#include "platform/safe_file.h"
+#include "platform/win32/system_text.h"
 #include "tests/webview2_runtime/control_pipe.h"
 
 namespace {
 
 using Json = nlohmann::json;
+using vorla::platform::win32::from_wide;
+using vorla::platform::win32::to_wide;
 using vorla::webview2_double::ControlPipe;
 using vorla::webview2_double::shown_windows;
 
@@ -47,20 +49,6 @@ constexpr wchar_t CLOSED_PROXY[] = L"http://127.0.0.1:9";
 constexpr wchar_t SHELL_FOLDERS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr DWORD WAIT_MS = 60000;
 
-std::string narrow(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
-  std::wstring out(size, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), out.data(), size);
-  return out;
-}
-
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
 std::wstring this_folder() {
@@ -71,25 +59,8 @@ std::wstring this_folder() {
 
 // A small regular file, or nothing.
 std::optional<std::string> read_small_file(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-    return std::nullopt;
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(1 << 20, '\0');
-  in.read(text.data(), std::streamsize(text.size()));
-  text.resize(size_t(in.gcount()));
-  return text;
-}
-
-bool write_file_atomically(const std::wstring& path, const std::string& text) {
-  const std::wstring temporary = path + L".tmp";
-  {
-    std::ofstream out(temporary.c_str(), std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  auto content = vorla::platform::read_regular_file(path, 1 << 20, vorla::platform::FinalLink::refuse);
+  return content ? *content : std::nullopt;
 }
 
 // The prefix's roaming and local application data, pointed at a run's own folder and put back.
@@ -170,7 +141,7 @@ class Run {
     executable_ = folder_ + L"\\" + name;
     if (!CopyFileW(program_.executable.c_str(), executable_.c_str(), FALSE) ||
         !CopyFileW(loader.c_str(), (folder_ + L"\\WebView2Loader.dll").c_str(), FALSE))
-      return fail("cannot copy the program and the double into " + narrow(folder_));
+      return fail("cannot copy the program and the double into " + from_wide(folder_));
     SetEnvironmentVariableW(L"VORLA_WEBVIEW2_PIPE", pipe_name_.c_str());
     SetEnvironmentVariableW(L"VORLA_WEBVIEW2_REPORT", (folder_ + L"\\report.json").c_str());
     SetEnvironmentVariableW(L"VORLA_DESKTOP_URL", DESKTOP_URL);
@@ -183,7 +154,7 @@ class Run {
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &startup,
                         &info_)) {
       info_ = {};
-      return fail("cannot start " + narrow(executable_));
+      return fail("cannot start " + from_wide(executable_));
     }
     return true;
   }
@@ -301,7 +272,7 @@ class Run {
     if (report.is_discarded() || !report.value("clean", false))
       return fail("the double's report is not clean: " + (report.is_discarded() ? "none written" : report.dump()));
     if (!program_.placement.empty() &&
-        GetFileAttributesW((folder_ + L"\\data\\Roaming\\" + wide(program_.placement)).c_str()) ==
+        GetFileAttributesW((folder_ + L"\\data\\Roaming\\" + to_wide(program_.placement)).c_str()) ==
             INVALID_FILE_ATTRIBUTES)
       return fail("its placement file is not in the run's own data folder");
     return true;
@@ -343,8 +314,8 @@ class Run {
   std::map<std::string, double> linux_status() {
     std::map<std::string, double> status;
     const std::wstring request = folder_ + L"\\linux.req", answer = folder_ + L"\\linux.txt";
-    if (!write_file_atomically(request, narrow(executable_))) {
-      fail("cannot write " + narrow(request));
+    if (!vorla::platform::replace_file(request, from_wide(executable_)).has_value()) {
+      fail("cannot write " + from_wide(request));
       return status;
     }
     const ULONGLONG start = GetTickCount64();
@@ -432,7 +403,7 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 0; i < 2; ++i) {
       const Program& program = programs[round < 0 ? i : (round + i) % 2];
       ++number;
-      const std::wstring folder = work + L"\\" + wide(program.name) + L"-" + std::to_wstring(number);
+      const std::wstring folder = work + L"\\" + to_wide(program.name) + L"-" + std::to_wstring(number);
       CreateDirectoryW(folder.c_str(), nullptr);
       Run run(program, folder, number);
       Figures figures;
