@@ -194,6 +194,16 @@ class ProgramOnWebView2 : public ::testing::Test {
     if (!came.value("ok", false)) return nullptr;
     return replies(run, frame)[id];
   }
+  // Whether call `id` from `frame` was answered, and admitted (`ok`) or refused.
+  static ::testing::AssertionResult answered(ProgramRun& run, uint64_t frame, int id, bool ok) {
+    const Json answer = reply_to(run, frame, id);
+    if (!answer.is_object()) {
+      return ::testing::AssertionFailure() << "no answer to call " << id << ": "
+                                           << run.command({{"op", "timeline"}}).dump(1);
+    }
+    if (answer.value("ok", !ok) != ok) return ::testing::AssertionFailure() << answer.dump();
+    return ::testing::AssertionSuccess();
+  }
 
   std::wstring folder_;
 };
@@ -226,12 +236,8 @@ TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   run.call(2, "plugin:notification|is_permission_granted", Json::object(), 0, "https://elsewhere.example/");
   run.call(3, "plugin:notification|is_permission_granted", Json::object(), frame, "https://elsewhere.example/");
   // The answers go through the program's loop: waited for as replies, not as the runtime's idleness.
-  const Json admitted = reply_to(run, 0, 1);
-  ASSERT_FALSE(admitted.is_null()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(admitted["ok"].get<bool>()) << admitted.dump();
-  const Json refused = reply_to(run, frame, 3);
-  ASSERT_FALSE(refused.is_null()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
+  ASSERT_TRUE(answered(run, 0, 1, true));
+  ASSERT_TRUE(answered(run, frame, 3, false));
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
   auto top = replies(run, 0);
   EXPECT_FALSE(top.count(2)) << top[2].dump();
@@ -497,9 +503,7 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnotherOriginGoesToTheOpener) {
   run.call(1, "open_external", Json{{"url", url}}, 0, MAIN_PAGE);
   const std::string opened = handler.opened();
   EXPECT_NE(opened.find("\"" + url + "\""), std::string::npos) << opened;
-  const Json answer = reply_to(run, 0, 1);
-  ASSERT_TRUE(answer.is_object()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  ASSERT_TRUE(answered(run, 0, 1, true));
 
   run.command({{"op", "new_window"}, {"view", 1}, {"url", url}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -518,9 +522,7 @@ TEST_F(ProgramOnWebView2, LinkClicksOfOtherOriginsGoToTheOpener) {
   run.call(1, "plugin:opener|open_url", Json{{"url", url}}, 0, MAIN_PAGE);
   const std::string opened = handler.opened();
   EXPECT_NE(opened.find(url), std::string::npos) << opened;
-  const Json answer = reply_to(run, 0, 1);
-  ASSERT_TRUE(answer.is_object()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  ASSERT_TRUE(answered(run, 0, 1, true));
   EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
   expect_clean_end(run);
 }
@@ -541,12 +543,8 @@ TEST_F(ProgramOnWebView2, NotificationsGoToTheIntegration) {
   const Json options{{"options", {{"title", "Build finished"}, {"body", "All green"}}}};
   run.call(1, "plugin:notification|notify", options, 0, MAIN_PAGE);
   run.call(2, "plugin:notification|notify", options, frame, "https://elsewhere.example/");
-  const Json shown = reply_to(run, 0, 1);
-  ASSERT_FALSE(shown.is_null()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_TRUE(shown["ok"].get<bool>()) << shown.dump();
-  const Json refused = reply_to(run, frame, 2);
-  ASSERT_FALSE(refused.is_null()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
+  ASSERT_TRUE(answered(run, 0, 1, true));
+  ASSERT_TRUE(answered(run, frame, 2, false));
   expect_clean_end(run);
 }
 
@@ -556,9 +554,7 @@ TEST_F(ProgramOnWebView2, SandboxedDocumentsAreRefused) {
   ProgramRun run(folder_);
   start(run);
   run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE, true);
-  const Json refused = reply_to(run, 0, 1);
-  ASSERT_FALSE(refused.is_null()) << run.command({{"op", "timeline"}}).dump(1);
-  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
+  ASSERT_TRUE(answered(run, 0, 1, false));
   expect_clean_end(run);
 }
 
@@ -596,8 +592,7 @@ TEST_F(ProgramOnWebView2, ACallbackLinkThroughASecondLaunchCompletesTheSignIn) {
   static const std::regex verifier_pattern("/login\\?callbackUrl=%2Fdesktop-auth%3Fc%3D([0-9a-f]+)");
   ASSERT_TRUE(std::regex_search(opened, match, verifier_pattern)) << opened;
   const std::string verifier = match[1];
-  const Json answer = reply_to(run, 0, 1);
-  ASSERT_TRUE(answer.is_object() && answer["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
+  ASSERT_TRUE(answered(run, 0, 1, true));
 
   // The second launch hands its link over and ends.
   STARTUPINFOW startup{};
