@@ -23,6 +23,10 @@
 
 namespace {
 
+// Windows come and go while the tree is walked: a request about one that has just gone fails
+// (BadWindow) and the window is left out, where Xlib's default handler would end the tool.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 std::string title_of(Display* display, Window window) {
   char* name = nullptr;
   std::string title;
@@ -92,7 +96,7 @@ bool maximized(Display* display, Window window) {
 
 void describe(Display* display, Window window) {
   XWindowAttributes attributes;
-  XGetWindowAttributes(display, window, &attributes);
+  if (!XGetWindowAttributes(display, window, &attributes)) return;  // gone since it was found
   int x = 0;
   int y = 0;
   Window child;
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_errors);
   if (unfocus) {
     XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(display, False);
