@@ -3,7 +3,8 @@
 // dispatch) beside a bare WebKit script-message round trip with a reply, in one run. Both are
 // timed in their pages with performance.now(), which WebKit coarsens to a millisecond: so the
 // calls are timed in batches, and a batch's time over its calls is one per-call sample. The two
-// sides take turns, one round at a time, so neither runs while the other is measured.
+// sides take turns, one round at a time, so neither runs while the other is measured, and each
+// pair of rounds gives one ratio: their median and spread say how sure the figure is.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/spread.h"
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "host/gtk/load_backend.h"
@@ -23,7 +25,7 @@ namespace {
 
 using vorla::host::Json;
 
-constexpr int ROUNDS = 4;    // per side
+constexpr int ROUNDS = 8;    // per side
 constexpr int CALLS = 2000;  // measured calls per round
 constexpr int BATCH = 100;   // calls per timed batch
 constexpr int WARMUP = 200;
@@ -62,19 +64,20 @@ constexpr char BARE_ROUND[] =
     ".then((r) => webkit.messageHandlers.bench.postMessage(r))";
 
 struct Side {
-  std::vector<double> samples;  // ms per call, one per batch
-  double total = 0;             // ms, all rounds
+  std::vector<double> samples;        // ms per call, one per batch
+  std::vector<double> round_medians;  // ms per call, one per round
+  double total = 0;                   // ms, all rounds
   int rounds = 0;
 
   void add(const Json& round) {
-    for (const auto& s : round.at("samples")) samples.push_back(s.get<double>());
+    std::vector<double> these;
+    for (const auto& s : round.at("samples")) these.push_back(s.get<double>());
+    samples.insert(samples.end(), these.begin(), these.end());
+    round_medians.push_back(vorla::bench::spread(std::move(these)).median);
     total += round.at("total").get<double>();
     ++rounds;
   }
-  double median() {
-    std::ranges::sort(samples);
-    return samples.empty() ? 0 : samples[samples.size() / 2];
-  }
+  double median() const { return vorla::bench::spread(samples).median; }
   double mean() const { return rounds ? total / (double(rounds) * CALLS) : 0; }
 };
 
@@ -218,7 +221,9 @@ int main(int argc, char** argv) {
               bench.bare.mean() * 1000);
   std::printf("host bridge round trip:         median %.1f us/call, mean %.1f us/call\n", host_median,
               bench.host.mean() * 1000);
-  std::printf("ratio host/bare: median %.2fx, mean %.2fx (goal: at most 1.10x)\n", host_median / bare_median,
-              bench.host.mean() / bench.bare.mean());
+  const auto ratio = vorla::bench::ratio_spread(bench.host.round_medians, bench.bare.round_medians);
+  std::printf("ratio host/bare: median %.2fx, p10 .. p90 %.2f .. %.2fx over %d round pairs; of all calls' means %.2fx"
+              " (goal: at most 1.10x)\n",
+              ratio.median, ratio.p10, ratio.p90, ROUNDS, bench.host.mean() / bench.bare.mean());
   return 0;
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/spread.h"
+
 extern char** environ;
 
 namespace {
@@ -60,16 +62,6 @@ void time_run(const std::string& program, const std::vector<std::string>& argume
   if (!times) return;
   times->wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   times->cpu.push_back(milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime));
-}
-
-struct Summary {
-  double median, p10, p90;
-};
-
-Summary summarise(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  auto at = [&](double q) { return times[static_cast<std::size_t>(q * (times.size() - 1))]; };
-  return {at(0.5), at(0.1), at(0.9)};
 }
 
 }  // namespace
@@ -120,11 +112,13 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs each, ms: median (p10 .. p90); forwarding: %s\n", runs, program.c_str());
   auto print = [](const char* what, const std::vector<double>& base, const std::vector<double>& ours) {
-    auto t = summarise(base), f = summarise(ours);
+    using vorla::bench::spread;
+    auto t = spread(base), f = spread(ours), r = vorla::bench::ratio_spread(ours, base);
     std::printf("%s\n", what);
     std::printf("  /bin/true                  %7.2f (%.2f .. %.2f)\n", t.median, t.p10, t.p90);
     std::printf("  forwarding vorla-desktop   %7.2f (%.2f .. %.2f)\n", f.median, f.p10, f.p90);
-    std::printf("  ratio of medians           %7.1fx; difference %.2f ms\n", f.median / t.median, f.median - t.median);
+    std::printf("  ratio, run by run          %7.2fx (%.2f .. %.2f); difference of medians %.2f ms\n", r.median, r.p10,
+                r.p90, f.median - t.median);
   };
   print("exec to exit", baseline.wall, forwarding.wall);
   print("CPU time of the launch (user + system)", baseline.cpu, forwarding.cpu);

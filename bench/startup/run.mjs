@@ -63,7 +63,11 @@ async function measure(command, args, env) {
   return { ms: loaded.at - start, ...memory };
 }
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const quantile = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s[Math.round(q * (s.length - 1))]; };
+const median = (xs) => quantile(xs, 0.5);
+// Median and p10 .. p90 of a run-by-run figure, so the result says how sure it is.
+const spread = (xs, digits) => `${median(xs).toFixed(digits)} (p10 .. p90 ${quantile(xs, 0.1).toFixed(digits)}` +
+  ` .. ${quantile(xs, 0.9).toFixed(digits)})`;
 
 const server = spawn(join(build, 'vorla-demo-server'), ['--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
 await new Promise((r) => server.stdout.once('data', r));
@@ -82,9 +86,11 @@ try {
   console.log(`start-up to load event, median of ${runs} alternating runs`);
   row('shell', shell);
   row('bare window', bare);
-  const ratio = median(shell.map((x) => x.ms)) / median(bare.map((x) => x.ms));
-  const extra = (median(shell.map((x) => x.own)) - median(bare.map((x) => x.own))) / 1024;
-  console.log(`ratio ${ratio.toFixed(2)}x (goal <= 1.02x), extra memory ${extra.toFixed(1)} MiB (goal <= 5 MiB)`);
+  // Each run of the shell against the bare window's run beside it.
+  const ratios = shell.map((x, i) => x.ms / bare[i].ms);
+  const extras = shell.map((x, i) => (x.own - bare[i].own) / 1024);
+  console.log(`ratio, run by run ${spread(ratios, 2)}x (goal <= 1.02x)`);
+  console.log(`extra memory, run by run ${spread(extras, 1)} MiB (goal <= 5 MiB)`);
 } finally {
   server.kill();
 }

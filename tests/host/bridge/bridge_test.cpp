@@ -27,6 +27,7 @@
 #include "host/gtk/load_backend.h"
 #include "src/lib/run.h"
 #include "src/lib/shell_windows.h"
+#include "tests/support/private_instance.h"
 #include "tests/support/recording_notification_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -293,6 +294,7 @@ class BridgeTest : public ::testing::Test {
     setenv("VORLA_DESKTOP_URL", base_url.c_str(), 1);
     auto config = config::build_configuration();
     ASSERT_TRUE(config.has_value()) << config.error().message;
+    test_support::run_as_private_instance(*config, home_ / "run");
     auto real = host::load_backend_module(VORLA_HOST_MODULE_PATH);
     ASSERT_TRUE(real.has_value()) << real.error().message;
     auto builder = assemble();

@@ -9,6 +9,8 @@
 #include "config/app_configuration.h"
 #include "config/build_settings.h"
 #include "src/lib/run.h"
+#include "tests/support/private_instance.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/host/fake_backend.h"
 
 namespace vorla::shell {
@@ -50,6 +52,8 @@ TEST(ChildWindowLabel, IsAdmittedByTheWebApplicationGrant) {
 void run_shell(const std::function<void(host::App&, FakeBackend&)>& body) {
   auto config = config::build_configuration();
   ASSERT_TRUE(config.has_value());
+  const test_support::TempDir runtime;
+  test_support::run_as_private_instance(*config, runtime.path() / "run");
   auto backend = std::make_unique<FakeBackend>();
   FakeBackend& fake = *backend;
   auto builder = assemble();

@@ -97,12 +97,14 @@ TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
   std::vector<std::thread::id> threads;
   {
     host::TaskExecutor tasks(2);
+    // The third cycle stops the executor: it still ends, and nothing comes after it, although the
+    // next cycle is due a millisecond later and a worker is free.
     start_update_task(tasks,
                       {.build =
                            [&] {
                              std::lock_guard lock(mutex);
-                             ++builds;
                              threads.push_back(std::this_thread::get_id());
+                             if (++builds == 3) tasks.stop();
                              changed.notify_all();
                              return UpdateResult<UpdateClient>(release_not_found());
                            },
@@ -112,12 +114,9 @@ TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
                       std::chrono::milliseconds(1));
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return builds >= 3; });
-    lock.unlock();
-    tasks.stop();
-  }
-  const int after_stop = builds;
+  }  // the executor's end joins its workers
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
-  EXPECT_EQ(builds, after_stop);  // the executor is gone: no cycle can follow
+  EXPECT_EQ(builds, 3);
 }
 
 TEST(UpdateTask, TheFirstCycleStartsAtOnceAndTheNextWaitsForTheInterval) {
