@@ -1430,7 +1430,7 @@ void WebView::completed(uint64_t frame, uint64_t navigation, uint64_t document, 
 }
 
 void WebView::request_resource(uint64_t frame, const ResourceRequestInfo& request, std::function<void(Json)> then) {
-  Json entry{{"view", number_},      {"frame", frame},           {"url", request.url},
+  Json entry{{"view", number_},          {"frame", frame},           {"url", request.url},
              {"method", request.method}, {"origin", request.origin}, {"response", nullptr}};
   if (auto refused = refused_by_scheme(*environment_, request)) {
     entry["refused"] = *refused;
@@ -1445,10 +1445,12 @@ void WebView::request_resource(uint64_t frame, const ResourceRequestInfo& reques
   const bool same_origin_frame = frame == 0 || frame_origin == origin_of(frames[0].url);
   bool matched = false;
   for (const auto& filter : filters) {
-    const bool context_ok = filter.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.context == request.context;
-    const bool source_ok = filter.deprecated
-                               ? request.source == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT && same_origin_frame
-                               : (filter.sources & request.source) != 0;
+    const bool context_ok =
+        filter.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.context == request.context;
+    const bool source_ok =
+        filter.deprecated
+            ? request.source == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT && same_origin_frame
+            : (filter.sources & request.source) != 0;
     if (context_ok && source_ok && wildcard(filter.pattern, request.url)) matched = true;
   }
   if (!matched || on_WebResourceRequested.empty()) {

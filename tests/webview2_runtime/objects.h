@@ -127,7 +127,7 @@ struct FrameNode {
   uint64_t document = 0;  // 0 before the first navigation commits
   // The navigation in flight (started, not completed), or 0: a newer one cancels it.
   uint64_t navigating = 0;
-  Frame* com = nullptr;   // nullptr for the top document and for frames never reported
+  Frame* com = nullptr;  // nullptr for the top document and for frames never reported
   bool destroyed = false;
   std::vector<std::pair<uint64_t, Json>> inbox;  // (document, message) delivered
 };

@@ -458,7 +458,8 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
   control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://embed.test/newer"}});
   run_until_idle();
   control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(4, "{}")}});
-  control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(5, "{}")}, {"source", "https://older.test/"}});
+  control(
+      {{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(5, "{}")}, {"source", "https://older.test/"}});
   run_until_idle();
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[1].caller.url, "https://embed.test/newer");
@@ -468,7 +469,11 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
   // answer, never attributed (nor left pending).
   control({{"op", "process_failed"}, {"view", 1}, {"kind", 3}, {"frames", {frame}}});
   run_until_idle();
-  control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(6, "{}")}, {"source", "https://embed.test/newer"}});
+  control({{"op", "post"},
+           {"view", 1},
+           {"frame", frame},
+           {"json", page_post(6, "{}")},
+           {"source", "https://embed.test/newer"}});
   run_until_idle();
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_EQ(messages(1, frame), Json::array({{{"id", 6}, {"ok", false}, {"json", "\"the call was refused\""}}}));
@@ -505,7 +510,8 @@ TEST_F(WebView2ContentTest, TheLocalOriginAnswersItsOwnRequestsOnly) {
   run_until_idle();
   control({{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/data.json"}});
   control({{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/form"}, {"method", "POST"}});
-  control({{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/stolen"}, {"origin", "https://elsewhere.test"}});
+  control(
+      {{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/stolen"}, {"origin", "https://elsewhere.test"}});
   run_until_idle();
   std::map<std::string, Json> outcome;
   for (const Json& entry : timeline("resource")) outcome[entry["url"]] = entry;
