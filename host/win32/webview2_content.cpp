@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -317,6 +318,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // then a failure ends the program.
   bool started = false;
 
+  // An interface that only hardens the program is missing: named once, and the program runs.
+  void lacks(const std::string& interface_name, std::string_view consequence) {
+    if (!lacking_.insert(interface_name).second) return;
+    std::fprintf(stderr, "host: the Microsoft Edge WebView2 runtime lacks %s (%.*s); updating the runtime fixes this\n",
+                 interface_name.c_str(), int(consequence.size()), consequence.data());
+  }
+
  private:
   Result<void> load() {
     if (create_) return {};
@@ -358,6 +366,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::wstring profile_;
   std::string local_scheme_;
   std::vector<std::weak_ptr<ContentState>> contents_;
+  std::set<std::string> lacking_;
 };
 
 // A download the engine writes into the file the core chose; settled once.
@@ -826,10 +835,8 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   }
   auto with_frames = required<ICoreWebView2_4>(state->webview, "ICoreWebView2_4");
   auto with_menus = required<ICoreWebView2_11>(state->webview, "ICoreWebView2_11");
-  auto with_schemes = required<ICoreWebView2_18>(state->webview, "ICoreWebView2_18");
   if (!with_frames) return std::unexpected(with_frames.error());
   if (!with_menus) return std::unexpected(with_menus.error());
-  if (!with_schemes) return std::unexpected(with_schemes.error());
   ComPtr<ICoreWebView2Settings> plain_settings;
   if (FAILED(state->webview->get_Settings(plain_settings.put())) || !plain_settings) {
     return runtime_failure("create a web view", E_NOINTERFACE);
@@ -875,19 +882,23 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         return S_OK;
       }).get(),
       &token);
-  (*with_schemes)
-      ->add_LaunchingExternalUriScheme(
-          handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-              [current](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
-                args->put_Cancel(TRUE);
-                LPWSTR uri = nullptr;
-                if (auto state = current(); state && SUCCEEDED(args->get_Uri(&uri))) {
-                  hand_over_link(*state, take_string(uri));
-                }
-                return S_OK;
-              })
-              .get(),
-          &token);
+  // Hardening only: top-level navigations to other schemes are cancelled above either way.
+  if (ComPtr<ICoreWebView2_18> with_schemes; SUCCEEDED(state->webview.query(with_schemes)) && with_schemes) {
+    with_schemes->add_LaunchingExternalUriScheme(
+        handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            [current](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              args->put_Cancel(TRUE);
+              LPWSTR uri = nullptr;
+              if (auto state = current(); state && SUCCEEDED(args->get_Uri(&uri))) {
+                hand_over_link(*state, take_string(uri));
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
+  } else {
+    state->runtime->lacks("ICoreWebView2_18", "a frame's link to another program gets the runtime's own prompt");
+  }
   webview->add_ContentLoading(
       handler<ICoreWebView2ContentLoadingEventHandler>([current](ICoreWebView2* sender,
                                                                  ICoreWebView2ContentLoadingEventArgs* args) {

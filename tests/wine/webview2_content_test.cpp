@@ -204,9 +204,9 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
       {{{"fail_controller", {{"hresult", "0x8007000E"}, {"mode", "async"}}}},
        false,
        "the Microsoft Edge WebView2 runtime failed to create a web view (HRESULT 0x8007000E"},
-      {{{"unavailable", {"ICoreWebView2_18"}}},
+      {{{"unavailable", {"ICoreWebView2_4"}}},
        false,
-       "the Microsoft Edge WebView2 runtime is too old: it lacks ICoreWebView2_18"},
+       "the Microsoft Edge WebView2 runtime is too old: it lacks ICoreWebView2_4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configure.dump());
@@ -240,6 +240,18 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
 
 // A refused call is answered with its error; one the host drops (a wrong key) never settles, as on
 // Linux: the page cannot tell a wrong key from a slow command.
+// A runtime pinned before ICoreWebView2_18 lacks only a hardening: the program runs.
+TEST_F(WebView2ContentTest, ARuntimeWithoutAHardeningOnlyInterfaceStillShowsThePage) {
+  control({{"op", "configure"}, {"unavailable", {"ICoreWebView2_18"}}});
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+  ASSERT_EQ(views().size(), 1u);
+  EXPECT_TRUE(views()[0]["visible"].get<bool>());
+  EXPECT_EQ(views()[0]["source"], APP);
+  control({{"op", "configure"}, {"unavailable", Json::array()}});
+}
+
 TEST_F(WebView2ContentTest, RefusedCallsAreAnsweredDroppedOnesNever) {
   on_call_ = [](const PageMessage& message, PageReply reply) {
     if (message.body.find("drop") != std::string::npos) return;  // a wrong key: dropped unanswered
