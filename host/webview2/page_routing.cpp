@@ -37,6 +37,12 @@ std::optional<DocumentRef> DocumentRegistry::attribute(uint64_t frame, std::stri
   return DocumentRef{frame, found->second.generation};
 }
 
+std::optional<DocumentRef> DocumentRegistry::unknown_document(uint64_t frame) const {
+  auto found = frames_.find(frame);
+  if (found == frames_.end() || found->second.generation == 0 || !found->second.url.empty()) return std::nullopt;
+  return DocumentRef{frame, found->second.generation};
+}
+
 bool DocumentRegistry::is_current(DocumentRef document) const {
   auto found = frames_.find(document.frame);
   return found != frames_.end() && document.generation != 0 && found->second.generation == document.generation;
@@ -109,8 +115,9 @@ bool loads_in_web_view(std::string_view url, std::string_view local_scheme) {
   auto parsed = url::Url::parse(url);
   if (!parsed) return false;
   const std::string_view scheme = parsed->scheme();
-  if (scheme == "http" || scheme == "https") return true;
+  if (scheme == "http" || scheme == "https" || scheme == "blob" || scheme == "data") return true;
   if (!local_scheme.empty() && scheme == local_scheme) return true;
+  // Not the engine's own about: pages (its settings, flags).
   return scheme == "about" && parsed->pathname() == "blank";
 }
 

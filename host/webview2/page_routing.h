@@ -44,6 +44,9 @@ class DocumentRegistry {
   // The document that sent a message which the engine reports with `source_url` on `frame`;
   // nothing when the sender is not (or no longer) the frame's current document.
   std::optional<DocumentRef> attribute(uint64_t frame, std::string_view source_url) const;
+  // The frame's current document when the engine never told its URL (it committed without a
+  // navigation the layer saw start): a call from it can be judged by nothing, only refused.
+  std::optional<DocumentRef> unknown_document(uint64_t frame) const;
   // True while `document` is what its frame shows.
   bool is_current(DocumentRef document) const;
   // The document numbered `generation` (its number for the host), while its frame shows it.
@@ -97,8 +100,9 @@ std::string top_document_only(std::string_view script);
 // leaves open; one script's exception does not keep the next from running.
 std::string document_created_script(std::string_view transport, const std::vector<std::string>& top_scripts);
 
-// Whether a top-level navigation to `url` may load in the web view: the web (http, https), the
-// local origin and about:blank. Other schemes would leave the web view for another program.
+// Whether a top-level navigation to `url` may load in the web view: the documents the engine
+// renders itself (http, https, blob:, data:, about:blank) and the local origin. Other schemes
+// would leave the web view for another program (file: too: the engine would show the machine's files).
 bool loads_in_web_view(std::string_view url, std::string_view local_scheme);
 
 // Whether the engine's `reported` address is `requested` (both as the URL parser writes them).

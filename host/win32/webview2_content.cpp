@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "host/crash_loop.h"
 #include "host/webview2/page_routing.h"
 #include "host/win32/web_content.h"
 #include "platform/win32/com_ptr.h"
@@ -138,9 +140,11 @@ ComPtr<Interface> handler(Function&& function) {
 }
 
 // The local origin's scheme: secure, with a host, so that its pages get an origin of their own.
+// Its pages' own requests that carry an Origin header (every POST, even to the same origin) need
+// that origin listed in AllowedOrigins; no other origin is, so no other page's request reaches it.
 class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
  public:
-  explicit SchemeRegistration(std::wstring scheme) : scheme_(std::move(scheme)) {}
+  explicit SchemeRegistration(std::wstring scheme) : scheme_(std::move(scheme)), allowed_(scheme_ + L"://*") {}
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
     *name = copy_for_caller(scheme_);
     return *name ? S_OK : E_OUTOFMEMORY;
@@ -152,7 +156,15 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
     *count = 0;
-    *origins = nullptr;
+    *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (!*origins) return E_OUTOFMEMORY;
+    (*origins)[0] = copy_for_caller(allowed_);
+    if (!(*origins)[0]) {
+      CoTaskMemFree(*origins);
+      *origins = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    *count = 1;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
@@ -164,6 +176,7 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
 
  private:
   std::wstring scheme_;
+  std::wstring allowed_;  // the scheme's own origins, whatever their host: all are the program's pages
 };
 
 // The environment's options: the runtime version the SDK targets and the local origin's scheme.
@@ -301,8 +314,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     return live;
   }
 
-  // Whether any web view has come up in this process: until then a failure ends the program.
+  // Whether a web view has come up in this process (since the browser process last ended): until
+  // then a failure ends the program.
   bool started = false;
+
+  // An interface that only hardens the program is missing: named once, and the program runs.
+  void lacks(const std::string& interface_name, std::string_view consequence) {
+    if (!lacking_.insert(interface_name).second) return;
+    std::fprintf(stderr, "host: the Microsoft Edge WebView2 runtime lacks %s (%.*s); updating the runtime fixes this\n",
+                 interface_name.c_str(), int(consequence.size()), consequence.data());
+  }
 
  private:
   Result<void> load() {
@@ -345,6 +366,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::wstring profile_;
   std::string local_scheme_;
   std::vector<std::weak_ptr<ContentState>> contents_;
+  std::set<std::string> lacking_;
 };
 
 // A download the engine writes into the file the core chose; settled once.
@@ -399,6 +421,7 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
   std::map<uint64_t, std::string> top_navigations;  // by NavigationId
   std::string last_url;                             // what a recreated web view shows again
   std::vector<std::shared_ptr<RunningDownload>> downloads;
+  CrashLoopGuard crashes;  // the render process's exits
 
   void post(std::function<void()> work) const {
     if (spec.post_to_ui) spec.post_to_ui(std::move(work));
@@ -443,8 +466,8 @@ void drop_web_view(ContentState& state) {
   state.environment.reset();
 }
 
-// The web view could not be created. At start-up nothing else can show the program: the core
-// ends it with the error. Later, only this window goes.
+// The web view could not be created. At start-up, or once the browser process has ended, nothing
+// else can show the program: the core ends it with the error. Otherwise only this window goes.
 void web_view_failed(const std::shared_ptr<ContentState>& state, const Error& error) {
   if (state->closed) return;
   if (!state->runtime->started) {
@@ -478,20 +501,12 @@ void deliver_reply(const std::weak_ptr<ContentState>& weak, uint64_t incarnation
   }
 }
 
-// Answers a call exactly once: a call the host drops without an answer (a wrong key) is refused,
-// so that no page promise is left pending. Its last copy may go on any thread.
+// Answers a call at most once. A call the host drops without an answer (a wrong key) never
+// settles, as on Linux: the page cannot tell a wrong key from a slow command.
 class Answer {
  public:
-  Answer(std::weak_ptr<ContentState> state, uint64_t incarnation, DocumentRef document, uint64_t id,
-         std::function<void(std::function<void()>)> post)
-      : state_(std::move(state)), incarnation_(incarnation), document_(document), id_(id), post_(std::move(post)) {}
-  ~Answer() {
-    // Nothing to answer into once the window's content has gone (and the backend may be going).
-    if (answered_.exchange(true) || !post_ || state_.expired()) return;
-    post_([state = state_, incarnation = incarnation_, document = document_, id = id_] {
-      deliver_reply(state, incarnation, document, id, false, "\"the call was refused\"");
-    });
-  }
+  Answer(std::weak_ptr<ContentState> state, uint64_t incarnation, DocumentRef document, uint64_t id)
+      : state_(std::move(state)), incarnation_(incarnation), document_(document), id_(id) {}
   void operator()(bool ok, const std::string& json) {
     if (!answered_.exchange(true)) deliver_reply(state_, incarnation_, document_, id_, ok, json);
   }
@@ -501,7 +516,6 @@ class Answer {
   uint64_t incarnation_;
   DocumentRef document_;
   uint64_t id_;
-  std::function<void(std::function<void()>)> post_;
   std::atomic<bool> answered_{false};
 };
 
@@ -516,16 +530,22 @@ void receive_call(const std::shared_ptr<ContentState>& state, uint64_t frame,
   if (FAILED(args->get_WebMessageAsJson(&json))) return;
   auto post = webview2::parse_page_post(take_string(json));
   if (!post) return;
-  // A document that has been replaced speaks for nobody (and can hear no answer).
+  // A document that has been replaced speaks for nobody (and can hear no answer). One whose URL
+  // the engine never told cannot be judged: it is refused, so that its call does not hang.
   auto document = state->documents.attribute(frame, source_url);
-  if (!document) return;
+  if (!document) {
+    if (auto unknown = state->documents.unknown_document(frame)) {
+      post_to_document(*state, *unknown, webview2::reply_message(post->id, false, "\"the call was refused\""));
+    }
+    return;
+  }
   // WebView2 reports the document's URL only: its origin stands for the security origin, unless the
   // transport found the document's origin opaque.
   const std::string origin = post->opaque_origin ? "null" : source_url;
   PageMessage message{CallerDocument{state->spec.window_label, state->spec.window_label, source_url, origin,
                                      frame == TOP_FRAME, document->generation},
                       std::move(post->key), std::move(post->body)};
-  auto answer = std::make_shared<Answer>(state, state->incarnation, *document, post->id, state->spec.post_to_ui);
+  auto answer = std::make_shared<Answer>(state, state->incarnation, *document, post->id);
   std::weak_ptr<ContentState> weak = state;
   state->post([weak, message = std::move(message), answer]() mutable {
     auto state = weak.lock();
@@ -762,6 +782,30 @@ void hand_over_link(const ContentState& state, std::string url) {
   });
 }
 
+// The render process ended (the engine shows its error page): reloading brings the window back; a
+// document that keeps crashing it gets the fallback page instead, and that page crashing too is
+// left alone.
+void recover_from_crash(ContentState& state) {
+  const BackendSettings& settings = *state.settings;
+  const bool on_fallback = !settings.local_scheme.empty() && state.last_url.starts_with(settings.local_scheme + ":");
+  auto recovery = state.crashes.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), on_fallback);
+  if (recovery == CrashRecovery::fallback && settings.fallback_url.empty()) recovery = CrashRecovery::leave;
+  const char* label = state.spec.window_label.c_str();
+  switch (recovery) {
+    case CrashRecovery::reload:
+      std::fprintf(stderr, "host: the web process of window `%s` crashed; reloading its page\n", label);
+      state.webview->Reload();
+      break;
+    case CrashRecovery::fallback:
+      std::fprintf(stderr, "host: the web process of window `%s` crashed again; showing the fallback page\n", label);
+      state.webview->Navigate(to_wide(settings.fallback_url).c_str());
+      break;
+    case CrashRecovery::leave:
+      std::fprintf(stderr, "host: the web process of window `%s` crashed again; leaving the window as it is\n", label);
+      break;
+  }
+}
+
 // The page scripts are in place: what the window asked for meanwhile happens now.
 void web_view_ready(ContentState& state) {
   state.ready = true;
@@ -791,10 +835,8 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
   }
   auto with_frames = required<ICoreWebView2_4>(state->webview, "ICoreWebView2_4");
   auto with_menus = required<ICoreWebView2_11>(state->webview, "ICoreWebView2_11");
-  auto with_schemes = required<ICoreWebView2_18>(state->webview, "ICoreWebView2_18");
   if (!with_frames) return std::unexpected(with_frames.error());
   if (!with_menus) return std::unexpected(with_menus.error());
-  if (!with_schemes) return std::unexpected(with_schemes.error());
   ComPtr<ICoreWebView2Settings> plain_settings;
   if (FAILED(state->webview->get_Settings(plain_settings.put())) || !plain_settings) {
     return runtime_failure("create a web view", E_NOINTERFACE);
@@ -840,19 +882,23 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         return S_OK;
       }).get(),
       &token);
-  (*with_schemes)
-      ->add_LaunchingExternalUriScheme(
-          handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
-              [current](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
-                args->put_Cancel(TRUE);
-                LPWSTR uri = nullptr;
-                if (auto state = current(); state && SUCCEEDED(args->get_Uri(&uri))) {
-                  hand_over_link(*state, take_string(uri));
-                }
-                return S_OK;
-              })
-              .get(),
-          &token);
+  // Hardening only: top-level navigations to other schemes are cancelled above either way.
+  if (ComPtr<ICoreWebView2_18> with_schemes; SUCCEEDED(state->webview.query(with_schemes)) && with_schemes) {
+    with_schemes->add_LaunchingExternalUriScheme(
+        handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            [current](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              args->put_Cancel(TRUE);
+              LPWSTR uri = nullptr;
+              if (auto state = current(); state && SUCCEEDED(args->get_Uri(&uri))) {
+                hand_over_link(*state, take_string(uri));
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
+  } else {
+    state->runtime->lacks("ICoreWebView2_18", "a frame's link to another program gets the runtime's own prompt");
+  }
   webview->add_ContentLoading(
       handler<ICoreWebView2ContentLoadingEventHandler>([current](ICoreWebView2* sender,
                                                                  ICoreWebView2ContentLoadingEventArgs* args) {
@@ -990,16 +1036,18 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
           state->post([weak, incarnation] {
             if (auto state = weak.lock(); state && state->incarnation == incarnation && state->ready) {
-              state->webview->Reload();
+              recover_from_crash(*state);
             }
           });
         } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
           state->post([weak, incarnation] {
             auto state = weak.lock();
             if (!state || state->incarnation != incarnation || state->closed) return;
-            // Every window of the old environment is recreated once, by the first to hear.
+            // Every window of the old environment is recreated in one new environment, by the first
+            // to hear. That failing leaves no window to show anything: the program ends with it.
             auto environment = state->environment;
             state->runtime->browser_process_exited();
+            state->runtime->started = false;
             for (auto& content : state->runtime->contents()) {
               if (content->closed || content->environment.get() != environment.get()) continue;
               if (!content->pending_navigation && !content->last_url.empty()) {

@@ -94,7 +94,13 @@ Json dispatch(const Json& command) {
     if (op == "state") return state();
     if (op == "report") return {{"ok", true}, {"report", runtime.report()}};
     if (op == "timeline") return {{"ok", true}, {"timeline", runtime.timeline(command.value("since", int64_t(0)))}};
-    if (op == "holds") return {{"ok", true}, {"holds", condition_holds(command)}, {"withheld", runtime.withheld()}};
+    if (op == "holds") {
+      // Asked from the pipe, on the program's UI thread inside a sent message, which runs before
+      // the thread's posted messages: idle includes the program's own posted work (what its
+      // handlers left for the loop), or a test would read the state before that work has run.
+      const bool posted_work = command.value("idle", false) && HIWORD(GetQueueStatus(QS_POSTMESSAGE)) != 0;
+      return {{"ok", true}, {"holds", !posted_work && condition_holds(command)}, {"withheld", runtime.withheld()}};
+    }
     if (runtime.window() && GetCurrentThreadId() != runtime.thread()) {
       return {{"ok", false}, {"error", op + " must run on the thread that created the environment"}};
     }

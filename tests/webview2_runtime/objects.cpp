@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 namespace webview2_double {
 
@@ -67,6 +69,56 @@ bool wildcard(const std::string& pattern, const std::string& text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+// An AllowedOrigins pattern: "The origins are string pattern matched with `*` (matches 0 or more
+// characters) and `?` (matches 0 or 1 character) wildcards".
+bool origin_matches(std::string_view pattern, std::string_view origin) {
+  if (pattern.empty()) return origin.empty();
+  if (pattern[0] == '*') {
+    for (size_t skip = 0; skip <= origin.size(); ++skip) {
+      if (origin_matches(pattern.substr(1), origin.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (pattern[0] == '?') {
+    return origin_matches(pattern.substr(1), origin) ||
+           (!origin.empty() && origin_matches(pattern.substr(1), origin.substr(1)));
+  }
+  return !origin.empty() && pattern[0] == origin[0] && origin_matches(pattern.substr(1), origin.substr(1));
+}
+
+// Whether the engine sends an Origin header with `request`: every method but GET and HEAD, and a
+// cross-origin request of the kinds that go in CORS mode. A navigation's own request has none.
+bool has_origin_header(const ResourceRequestInfo& request) {
+  if (request.navigation) return false;
+  if (request.method != "GET" && request.method != "HEAD") return true;
+  const bool cors_mode = request.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH ||
+                         request.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST ||
+                         request.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_EVENT_SOURCE ||
+                         request.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_WEBSOCKET ||
+                         request.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT;
+  return cors_mode && request.origin != origin_of(request.url);
+}
+
+// ICoreWebView2CustomSchemeRegistration::AllowedOrigins: "The origin of any request (requests that
+// have the Origin header) to the custom scheme URI needs to be in this list. No-origin requests
+// ... are always allowed." "POST requests always contain an Origin header, therefore
+// AllowedOrigins must be set for even for same origin POST requests." "From any opaque origin
+// (Origin header is null), no cross-origin requests are allowed." "If the list is empty, no
+// cross-origin request to this scheme is allowed." Such a request is refused by the engine: the
+// program never hears of it. Returns why, or nothing when the request goes on.
+std::optional<std::string> refused_by_scheme(const Environment& environment, const ResourceRequestInfo& request) {
+  const std::string scheme = request.url.substr(0, request.url.find(':'));
+  for (const auto& registered : environment.schemes) {
+    if (registered.name != scheme || !has_origin_header(request)) continue;
+    if (request.origin == "null") return "an opaque origin's request to a custom scheme";
+    for (const auto& allowed : registered.allowed_origins) {
+      if (origin_matches(allowed, request.origin)) return std::nullopt;
+    }
+    return "the origin " + request.origin + " is not in the scheme's AllowedOrigins";
+  }
+  return std::nullopt;
 }
 
 // ---- event arguments ----
@@ -237,17 +289,18 @@ class NewWindowArgs final : public ICoreWebView2NewWindowRequestedEventArgs3_Stu
 
 class ResourceRequest final : public ICoreWebView2WebResourceRequest_Stub, public Object {
  public:
-  explicit ResourceRequest(std::string uri) : Object("ICoreWebView2WebResourceRequest"), uri_(std::move(uri)) {}
+  ResourceRequest(std::string uri, std::string method)
+      : Object("ICoreWebView2WebResourceRequest"), uri_(std::move(uri)), method_(std::move(method)) {}
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "WebResourceRequest::Uri");
   }
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
-    return rt().out_string(out, "GET", "WebResourceRequest::Method");
+    return rt().out_string(out, method_, "WebResourceRequest::Method");
   }
 
  private:
-  std::string uri_;
+  std::string uri_, method_;
 };
 
 class ResourceResponse final : public ICoreWebView2WebResourceResponse_Stub, public Object {
@@ -280,10 +333,11 @@ class ResourceRequestedArgs final : public ICoreWebView2WebResourceRequestedEven
                                     public Object,
                                     public Deferrable {
  public:
-  ResourceRequestedArgs(std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+  explicit ResourceRequestedArgs(const ResourceRequestInfo& info)
       : Object("ICoreWebView2WebResourceRequestedEventArgs2"),
-        request_(make<ResourceRequest>(std::move(uri))),
-        context_(context) {}
+        request_(make<ResourceRequest>(info.url, info.method)),
+        context_(info.context),
+        source_(info.source) {}
   ~ResourceRequestedArgs() override = default;
   WEBVIEW2_DOUBLE_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
@@ -303,7 +357,7 @@ class ResourceRequestedArgs final : public ICoreWebView2WebResourceRequestedEven
     return put(out, context_);
   }
   HRESULT STDMETHODCALLTYPE get_RequestedSourceKind(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* out) override {
-    return put(out, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
+    return put(out, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS(source_));
   }
   void finish() {
     request_->Release();
@@ -314,6 +368,7 @@ class ResourceRequestedArgs final : public ICoreWebView2WebResourceRequestedEven
  private:
   ResourceRequest* request_;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+  int source_;
 };
 
 class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, public Object {
@@ -699,6 +754,7 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
   }
 
   Json fields{{"browser_folder", narrow(browser_folder)}, {"user_data_folder", narrow(user_data_folder)}};
+  std::vector<Environment::Scheme> registered;
   if (options) {
     LPWSTR value = nullptr;
     if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&value))) {
@@ -718,8 +774,23 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
           schemes[i]->get_SchemeName(&name);
           schemes[i]->get_TreatAsSecure(&secure);
           schemes[i]->get_HasAuthorityComponent(&authority);
-          list.push_back({{"scheme", narrow(name)}, {"secure", bool(secure)}, {"authority", bool(authority)}});
+          Environment::Scheme scheme{narrow(name), {}};
           runtime.take_string(name, "CustomSchemeRegistration::SchemeName");
+          // "The returned strings and the array itself must be deallocated with CoTaskMemFree."
+          UINT32 origin_count = 0;
+          LPWSTR* origins = nullptr;
+          if (SUCCEEDED(schemes[i]->GetAllowedOrigins(&origin_count, &origins))) {
+            for (UINT32 o = 0; o < origin_count; ++o) {
+              scheme.allowed_origins.push_back(narrow(origins[o]));
+              runtime.take_string(origins[o], "CustomSchemeRegistration::AllowedOrigins");
+            }
+            CoTaskMemFree(origins);
+          }
+          list.push_back({{"scheme", scheme.name},
+                          {"secure", bool(secure)},
+                          {"authority", bool(authority)},
+                          {"allowed_origins", scheme.allowed_origins}});
+          registered.push_back(std::move(scheme));
           schemes[i]->Release();
         }
         CoTaskMemFree(schemes);
@@ -739,9 +810,12 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
   }
   const std::string folder = narrow(user_data_folder);
   const HRESULT outcome = failure ? failure->result : S_OK;
-  runtime.post("CreateCoreWebView2EnvironmentCompleted", [handler, outcome, folder] {
+  runtime.post("CreateCoreWebView2EnvironmentCompleted", [handler, outcome, folder, registered] {
     Environment* environment = FAILED(outcome) ? nullptr : make<Environment>(folder);
-    if (environment) environments().push_back(environment);
+    if (environment) {
+      environment->schemes = registered;
+      environments().push_back(environment);
+    }
     rt().call_handler("CreateCoreWebView2EnvironmentCompleted", [&] { return handler->Invoke(outcome, environment); });
     handler->Release();
     if (environment) environment->Release();
@@ -1068,34 +1142,45 @@ HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
   return S_OK;
 }
 
+// The deprecated filter: main frame and same-origin iframes only (see request_resource).
 HRESULT WebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-  // The older filter: the documented default covers the top document and first-level frames only
-  // (the source kinds of a document).
-  return AddWebResourceRequestedFilterWithRequestSourceKinds(uri, context,
-                                                             COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
+  return add_filter(uri, context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, true);
 }
 
 HRESULT WebView::RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-  return RemoveWebResourceRequestedFilterWithRequestSourceKinds(
-      uri, context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT);
+  return remove_filter(uri, context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, true);
 }
 
 HRESULT WebView::AddWebResourceRequestedFilterWithRequestSourceKinds(
     LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) {
-  if (HRESULT checked = usable("AddWebResourceRequestedFilter"); FAILED(checked)) return checked;
-  if (!uri) return E_INVALIDARG;
-  filters.push_back({narrow(uri), context, int(sources)});
-  rt().record("resource_filter",
-              {{"view", number_}, {"uri", narrow(uri)}, {"context", int(context)}, {"sources", int(sources)}});
-  return S_OK;
+  // "API returns `E_INVALIDARG` if `requestSourceKinds` equals to zero."
+  if (sources == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_NONE) return E_INVALIDARG;
+  return add_filter(uri, context, sources, false);
 }
 
 HRESULT WebView::RemoveWebResourceRequestedFilterWithRequestSourceKinds(
     LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) {
+  return remove_filter(uri, context, sources, false);
+}
+
+HRESULT WebView::add_filter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, int sources, bool deprecated) {
+  if (HRESULT checked = usable("AddWebResourceRequestedFilter"); FAILED(checked)) return checked;
+  if (!uri) return E_INVALIDARG;
+  filters.push_back({narrow(uri), context, sources, deprecated});
+  rt().record("resource_filter", {{"view", number_},
+                                  {"uri", narrow(uri)},
+                                  {"context", int(context)},
+                                  {"sources", sources},
+                                  {"deprecated", deprecated}});
+  return S_OK;
+}
+
+HRESULT WebView::remove_filter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, int sources, bool deprecated) {
   if (HRESULT checked = usable("RemoveWebResourceRequestedFilter"); FAILED(checked)) return checked;
   const std::string pattern = narrow(uri);
   auto found = std::find_if(filters.begin(), filters.end(), [&](const Filter& filter) {
-    return filter.pattern == pattern && filter.context == context && filter.sources == int(sources);
+    return filter.pattern == pattern && filter.context == context && filter.sources == sources &&
+           filter.deprecated == deprecated;
   });
   if (found == filters.end()) return E_INVALIDARG;  // documented: no such filter
   filters.erase(found);
@@ -1142,9 +1227,37 @@ void WebView::close() {
   }
 }
 
-void WebView::navigate(uint64_t frame, const std::string& url, const Json& options) {
+uint64_t WebView::next_navigation_id() {
   static uint64_t navigation_ids = 0;
-  const uint64_t navigation = ++navigation_ids;
+  return ++navigation_ids;
+}
+
+// RENDER_PROCESS_EXITED: "Any subframes in the WebView will be gone too. A new render process is
+// created automatically and navigated to an error page."
+void WebView::render_process_exited() {
+  for (auto& [number, node] : frames) {
+    if (number != 0 && node.parent == 0) destroy_frame(number);
+  }
+  show_error_page(0);
+}
+
+// The engine's error page replaces the frame's document, under the address it showed, without a
+// NavigationStarting (the program started nothing).
+void WebView::show_error_page(uint64_t frame) {
+  const std::string url = frames[frame].url.empty() ? "about:blank" : frames[frame].url;
+  const uint64_t navigation = next_navigation_id();
+  if (const uint64_t older = std::exchange(frames[frame].navigating, navigation); older != 0) {
+    rt().post("NavigationCompleted", [this, frame, older] {
+      completed(frame, older, 0, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
+    });
+  }
+  rt().post("SourceChanged", [this, frame, url, navigation] {
+    commit(frame, url, navigation, 0, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+  });
+}
+
+void WebView::navigate(uint64_t frame, const std::string& url, const Json& options) {
+  const uint64_t navigation = next_navigation_id();
   std::vector<std::string> chain{url};
   if (auto redirects = options.find("redirects"); redirects != options.end()) {
     for (const auto& next : *redirects) chain.push_back(next.get<std::string>());
@@ -1157,20 +1270,36 @@ void WebView::navigate(uint64_t frame, const std::string& url, const Json& optio
   });
 }
 
+// A newer navigation of a frame cancels the one in flight: OPERATION_CANCELED is used "For original
+// navigation if the app navigates the WebView2 in a rapid succession away after the load for
+// original navigation commenced, but before it completed". Its remaining events are dropped; a
+// document it committed stays until the newer one's commits.
 void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t index, uint64_t navigation,
                        bool user_initiated, int status, int scripted_error) {
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
+  if (index == 0) {
+    if (const uint64_t older = std::exchange(node->second.navigating, navigation); older != 0) {
+      rt().post("NavigationCompleted", [this, frame, older] {
+        completed(frame, older, 0, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
+      });
+    }
+  } else if (node->second.navigating != navigation) {
+    return;
+  }
   const std::string& url = chain[index];
   auto* args = make<NavigationStartingArgs>(url, navigation, user_initiated, index > 0);
   if (frame == 0) {
     on_NavigationStarting.fire("NavigationStarting", static_cast<ICoreWebView2*>(this), args);
   } else {
+    // "All of the FrameNavigationStarting event handlers for the current frame will be run before
+    // the NavigationStarting event handlers. All of the event handlers share a common
+    // NavigationStartingEventArgs object."
+    on_FrameNavigationStarting.fire("FrameNavigationStarting", static_cast<ICoreWebView2*>(this), args);
     if (node->second.com) {
       node->second.com->on_NavigationStarting.fire("Frame.NavigationStarting",
                                                    static_cast<ICoreWebView2Frame*>(node->second.com), args);
     }
-    on_FrameNavigationStarting.fire("FrameNavigationStarting", static_cast<ICoreWebView2*>(this), args);
   }
   const bool cancelled = args->cancel;
   args->Release();
@@ -1181,15 +1310,10 @@ void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t in
                                       {"redirected", index > 0},
                                       {"cancelled", cancelled}});
   if (cancelled) {
+    // "A cancelled navigation will fire a NavigationCompleted event with a WebErrorStatus of
+    // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED."
     rt().post("NavigationCompleted", [this, frame, navigation] {
-      auto* done =
-          make<NavigationCompletedArgs>(navigation, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
-      if (frame == 0) {
-        on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);
-      } else {
-        on_FrameNavigationCompleted.fire("FrameNavigationCompleted", static_cast<ICoreWebView2*>(this), done);
-      }
-      done->Release();
+      completed(frame, navigation, 0, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
     });
     return;
   }
@@ -1212,17 +1336,26 @@ void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t in
               [this, frame, url, navigation, status, error] { commit(frame, url, navigation, status, error); });
     return;
   }
-  request_resource(
-      frame, url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, [this, frame, url, navigation, status](Json answer) {
-        const int code = answer.is_object() ? answer.value("status", status) : status;
-        rt().post("SourceChanged", [this, frame, url, navigation, code] { commit(frame, url, navigation, code, -1); });
-      });
+  ResourceRequestInfo request;
+  request.url = url;
+  request.context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+  request.navigation = true;
+  request_resource(frame, request, [this, frame, url, navigation, status](Json answer) {
+    const int code = answer.is_object() ? answer.value("status", status) : status;
+    rt().post("SourceChanged", [this, frame, url, navigation, code] { commit(frame, url, navigation, code, -1); });
+  });
+}
+
+// Whether `navigation` is still the one in flight in `frame` of an open view.
+bool WebView::in_flight(uint64_t frame, uint64_t navigation) {
+  auto node = frames.find(frame);
+  return !closed && node != frames.end() && !node->second.destroyed && node->second.navigating == navigation;
 }
 
 void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation, int status, int error) {
   static uint64_t documents = 0;
+  if (!in_flight(frame, navigation)) return;
   auto node = frames.find(frame);
-  if (closed || node == frames.end() || node->second.destroyed) return;
   node->second.url = url;
   node->second.document = ++documents;
   const uint64_t document = node->second.document;
@@ -1241,85 +1374,105 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
     source->Release();
   }
   rt().post("ContentLoading", [this, frame, navigation, document, status, error] {
-    auto found = frames.find(frame);
-    if (closed || found == frames.end() || found->second.document != document) return;
+    if (!in_flight(frame, navigation)) return;
+    auto& found = frames[frame];
     auto* loading = make<ContentLoadingArgs>(navigation, error >= 0);
     if (frame == 0) {
       on_ContentLoading.fire("ContentLoading", static_cast<ICoreWebView2*>(this), loading);
-    } else if (found->second.com) {
-      found->second.com->on_ContentLoading.fire("Frame.ContentLoading",
-                                                static_cast<ICoreWebView2Frame*>(found->second.com), loading);
+    } else if (found.com) {
+      found.com->on_ContentLoading.fire("Frame.ContentLoading", static_cast<ICoreWebView2Frame*>(found.com), loading);
     }
     loading->Release();
     rt().post("DOMContentLoaded", [this, frame, navigation, document, status, error] {
-      auto found = frames.find(frame);
-      if (closed || found == frames.end() || found->second.document != document) return;
+      if (!in_flight(frame, navigation)) return;
+      auto& found = frames[frame];
       auto* loaded = make<DomContentLoadedArgs>(navigation);
       if (frame == 0) {
         on_DOMContentLoaded.fire("DOMContentLoaded", static_cast<ICoreWebView2*>(this), loaded);
-      } else if (found->second.com) {
-        found->second.com->on_DOMContentLoaded.fire("Frame.DOMContentLoaded",
-                                                    static_cast<ICoreWebView2Frame*>(found->second.com), loaded);
+      } else if (found.com) {
+        found.com->on_DOMContentLoaded.fire("Frame.DOMContentLoaded", static_cast<ICoreWebView2Frame*>(found.com),
+                                            loaded);
       }
       loaded->Release();
       rt().post("NavigationCompleted", [this, frame, navigation, document, status, error] {
-        auto found = frames.find(frame);
-        if (closed || found == frames.end() || found->second.document != document) return;
+        if (!in_flight(frame, navigation)) return;
         const bool success = error < 0 && status < 400;
-        auto* done = make<NavigationCompletedArgs>(
-            navigation, success,
-            error >= 0 ? COREWEBVIEW2_WEB_ERROR_STATUS(error) : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
-            error >= 0 ? 0 : status);
-        if (frame == 0) {
-          on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);
-        } else {
-          if (found->second.com) {
-            found->second.com->on_NavigationCompleted.fire("Frame.NavigationCompleted",
-                                                           static_cast<ICoreWebView2Frame*>(found->second.com), done);
-          }
-          on_FrameNavigationCompleted.fire("FrameNavigationCompleted", static_cast<ICoreWebView2*>(this), done);
-        }
-        done->Release();
-        rt().record("navigation_completed",
-                    {{"view", number_}, {"frame", frame}, {"navigation", navigation}, {"document", document}});
+        completed(frame, navigation, document, success,
+                  error >= 0 ? COREWEBVIEW2_WEB_ERROR_STATUS(error) : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
+                  error >= 0 ? 0 : status);
       });
     });
   });
 }
 
-void WebView::request_resource(uint64_t frame, const std::string& url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
-                               std::function<void(Json)> then) {
-  const auto& node = frames[frame];
-  // The source kinds the request comes from: the top document or a first-level frame count as a
-  // document; deeper frames as a frame of their own (the newer filter's SOURCE_KINDS_ALL covers them).
-  const bool deep = frame != 0 && node.parent != 0;
-  const int kind = deep ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL &
-                              ~COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT
-                        : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
-  bool matched = false;
-  for (const auto& filter : filters) {
-    const bool context_ok = filter.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.context == context;
-    if (context_ok && (filter.sources & kind) && wildcard(filter.pattern, url)) matched = true;
+// The navigation's NavigationCompleted: the frame's own handlers, then the web view's.
+void WebView::completed(uint64_t frame, uint64_t navigation, uint64_t document, bool success,
+                        COREWEBVIEW2_WEB_ERROR_STATUS status, int http) {
+  auto node = frames.find(frame);
+  if (closed || node == frames.end() || node->second.destroyed) return;
+  if (node->second.navigating == navigation) node->second.navigating = 0;
+  auto* done = make<NavigationCompletedArgs>(navigation, success, status, http);
+  if (frame == 0) {
+    on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);
+  } else {
+    if (Frame* com = node->second.com) {
+      com->on_NavigationCompleted.fire("Frame.NavigationCompleted", static_cast<ICoreWebView2Frame*>(com), done);
+    }
+    on_FrameNavigationCompleted.fire("FrameNavigationCompleted", static_cast<ICoreWebView2*>(this), done);
   }
-  if (!matched || on_WebResourceRequested.empty()) {
+  done->Release();
+  rt().record("navigation_completed", {{"view", number_},
+                                       {"frame", frame},
+                                       {"navigation", navigation},
+                                       {"document", document},
+                                       {"success", success},
+                                       {"status", int(status)}});
+}
+
+void WebView::request_resource(uint64_t frame, const ResourceRequestInfo& request, std::function<void(Json)> then) {
+  Json entry{{"view", number_},          {"frame", frame},           {"url", request.url},
+             {"method", request.method}, {"origin", request.origin}, {"response", nullptr}};
+  if (auto refused = refused_by_scheme(*environment_, request)) {
+    entry["refused"] = *refused;
+    rt().record("resource", entry);
     then(Json());
     return;
   }
-  auto* args = make<ResourceRequestedArgs>(url, context);
+  // The deprecated filter "will cause the WebResourceRequested event to fire only for the main
+  // frame and its same-origin iframes"; the newer one by source kind, where DOCUMENT is the "main
+  // page including dedicated workers, iframes". A frame's navigation counts with the origin it goes to.
+  const std::string frame_origin = origin_of(request.navigation ? request.url : frames[frame].url);
+  const bool same_origin_frame = frame == 0 || frame_origin == origin_of(frames[0].url);
+  bool matched = false;
+  for (const auto& filter : filters) {
+    const bool context_ok =
+        filter.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.context == request.context;
+    const bool source_ok =
+        filter.deprecated
+            ? request.source == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT && same_origin_frame
+            : (filter.sources & request.source) != 0;
+    if (context_ok && source_ok && wildcard(filter.pattern, request.url)) matched = true;
+  }
+  if (!matched || on_WebResourceRequested.empty()) {
+    entry["raised"] = false;
+    rt().record("resource", entry);
+    then(Json());
+    return;
+  }
+  auto* args = make<ResourceRequestedArgs>(request);
   on_WebResourceRequested.fire("WebResourceRequested", static_cast<ICoreWebView2*>(this),
                                static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
-  args->after([this, args, frame, url, then] {
-    Json answer;
+  args->after([args, entry, then]() mutable {
     if (auto* response = static_cast<ResourceResponse*>(args->response)) {
-      answer = Json{{"status", response->status},
-                    {"reason", response->reason},
-                    {"headers", response->headers},
-                    {"body", response->body}};
+      entry["response"] = Json{{"status", response->status},
+                               {"reason", response->reason},
+                               {"headers", response->headers},
+                               {"body", response->body}};
     }
-    rt().record("resource", {{"view", number_}, {"frame", frame}, {"url", url}, {"response", answer}});
+    rt().record("resource", entry);
     args->finish();
     args->Release();
-    then(answer);
+    then(entry["response"]);
   });
 }
 
@@ -1586,7 +1739,8 @@ Json page_command(const Json& command) {
   }
   if (op == "process_failed") {
     const int kind = command.value("kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
-    rt().post("ProcessFailed", [view, kind] {
+    const auto failed_frames = command.value("frames", std::vector<uint64_t>{});
+    rt().post("ProcessFailed", [view, kind, failed_frames] {
       if (view->closed) return;
       if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) view->environment()->failed = true;
       auto* args = make<ProcessFailedArgs>(kind);
@@ -1594,9 +1748,17 @@ Json page_command(const Json& command) {
       args->Release();
       rt().record("process_failed", {{"view", view->number()}, {"kind", kind}});
       if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-        // Every web view of the environment is gone with its browser process.
+        // "The WebView automatically moves to the Closed state": every web view of the
+        // environment is gone with its browser process.
         for (WebView* each : views()) {
           if (each->environment() == view->environment() && !each->closed) each->close();
+        }
+      } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+        view->render_process_exited();
+      } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED) {
+        // "The content in these frames is replaced with an error page in the frame."
+        for (uint64_t frame : failed_frames) {
+          if (view->frames.count(frame) && !view->frames[frame].destroyed) view->show_error_page(frame);
         }
       }
     });
@@ -1622,14 +1784,18 @@ Json page_command(const Json& command) {
     return {{"ok", true}};
   }
   if (op == "resource") {
-    const std::string url = command.value("url", "");
-    const auto context =
+    ResourceRequestInfo request;
+    request.url = command.value("url", "");
+    request.context =
         COREWEBVIEW2_WEB_RESOURCE_CONTEXT(command.value("context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH)));
-    rt().post("WebResourceRequested", [view, frame, url, context] {
-      if (view->closed) return;
-      view->request_resource(frame, url, context, [view, url](Json answer) {
-        if (answer.is_null()) rt().record("resource", {{"view", view->number()}, {"url", url}, {"response", nullptr}});
-      });
+    request.method = command.value("method", "GET");
+    request.origin = command.value("origin", origin_of(node->second.url));
+    const std::string source = command.value("source", "document");
+    request.source = source == "shared_worker"    ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER
+                     : source == "service_worker" ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
+                                                  : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+    rt().post("WebResourceRequested", [view, frame, request] {
+      if (!view->closed) view->request_resource(frame, request, [](Json) {});
     });
     return {{"ok", true}};
   }

@@ -94,9 +94,28 @@ class Environment final : public ICoreWebView2Environment15_Stub, public Object 
   EventList<ICoreWebView2NewBrowserVersionAvailableEventHandler> new_version;
   EventList<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited;
   bool failed = false;  // its browser process has gone
+  // The custom schemes of its options, as read when it was created ("Once the environment is
+  // created, the registrations are valid and immutable").
+  struct Scheme {
+    std::string name;
+    std::vector<std::string> allowed_origins;
+  };
+  std::vector<Scheme> schemes;
 
  private:
   std::string user_data_folder_;
+};
+
+// One request of a page for a resource, as the engine would make it.
+struct ResourceRequestInfo {
+  std::string url;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+  std::string method = "GET";
+  // The requesting document's origin, sent as the Origin header where the engine sends one.
+  std::string origin;
+  bool navigation = false;  // the request for a frame's next document (no Origin header)
+  // COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, or a worker's kind.
+  int source = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
 };
 
 // What the double keeps of one frame of a web view: number 0 is the top document.
@@ -106,7 +125,9 @@ struct FrameNode {
   std::string name;
   std::string url;
   uint64_t document = 0;  // 0 before the first navigation commits
-  Frame* com = nullptr;   // nullptr for the top document and for frames never reported
+  // The navigation in flight (started, not completed), or 0: a newer one cancels it.
+  uint64_t navigating = 0;
+  Frame* com = nullptr;  // nullptr for the top document and for frames never reported
   bool destroyed = false;
   std::vector<std::pair<uint64_t, Json>> inbox;  // (document, message) delivered
 };
@@ -139,7 +160,8 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   struct Filter {
     std::string pattern;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
-    int sources;  // COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS
+    int sources;              // COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS
+    bool deprecated = false;  // added with AddWebResourceRequestedFilter
   };
   std::vector<Filter> filters;
 
@@ -151,9 +173,11 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
                       std::optional<std::string> string);
   void post_to_page(uint64_t frame, const std::string& json, const char* method);
   void close();
-  // A request the page makes for `url`; true when a handler answered it.
-  void request_resource(uint64_t frame, const std::string& url, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
-                        std::function<void(Json)> then);
+  void render_process_exited();
+  void show_error_page(uint64_t frame);
+  // A request of `frame`'s document (or of its navigation); `then` gets the program's response,
+  // or null when the program did not answer it (or never heard of it).
+  void request_resource(uint64_t frame, const ResourceRequestInfo& request, std::function<void(Json)> then);
 
   // ICoreWebView2
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override;
@@ -210,7 +234,13 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   void commit(uint64_t frame, const std::string& url, uint64_t navigation, int status, int error);
   void starting(uint64_t frame, std::vector<std::string> chain, size_t index, uint64_t navigation, bool user_initiated,
                 int status, int error);
+  bool in_flight(uint64_t frame, uint64_t navigation);
+  void completed(uint64_t frame, uint64_t navigation, uint64_t document, bool success,
+                 COREWEBVIEW2_WEB_ERROR_STATUS status, int http);
   HRESULT usable(const char* method);
+  static uint64_t next_navigation_id();
+  HRESULT add_filter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, int sources, bool deprecated);
+  HRESULT remove_filter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, int sources, bool deprecated);
   Environment* environment_;
   Controller* controller_;
   int number_;

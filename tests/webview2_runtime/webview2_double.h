@@ -37,9 +37,15 @@
 //                                          (configure; 1), else it stays interrupted until Resume;
 //                                          a stalled one stays in progress half-way
 //   permission  {view, frame?, url, kind, user_initiated?}
-//   process_failed {view, kind}            kind: the COREWEBVIEW2_PROCESS_FAILED_KIND number
+//   process_failed {view, kind, frames?}   kind: the COREWEBVIEW2_PROCESS_FAILED_KIND number; a
+//                                          render process's exit shows the engine's error page (in
+//                                          the listed `frames` for FRAME_RENDER_PROCESS_EXITED)
 //   external    {view, url, origin?, user_initiated?}
-//   resource    {view, frame?, url, context?}   a request the page makes; the answer in the timeline
+//   resource    {view, frame?, url, context?, method?: "GET", origin?, source?: "document"|
+//                "shared_worker"|"service_worker"}
+//                                          a request the frame's document makes (`origin`: its
+//                                          origin, by default the document's); the outcome in the
+//                                          timeline ("resource": refused, raised or not, response)
 //   messages    {view, frame?, document?}  -> {"messages":[json, ...]} delivered to that document
 //   timeline    {since?}                   -> {"timeline":[{"seq":n,"event":"...",...}]}
 //   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/crash_loop.h"
 #include "host/win32/win32_backend.h"
 #include "webview2_double.h"
 
@@ -22,6 +24,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr char APP[] = "https://app.vorla.test/desktop";
+constexpr char FALLBACK[] = "vorla-app://localhost/";
 
 Json control(Json command) {
   Json answer = Json::parse(webview2_double::control(command.dump()));
@@ -88,6 +91,8 @@ class WebView2ContentTest : public ::testing::Test {
       return std::nullopt;
     };
     settings.on_fatal_error = [this](const Error& error) { fatal_.push_back(error.message); };
+    settings.fallback_url = FALLBACK;
+    settings.now = [this] { return now_; };
     settings.on_external_link = [this](const ExternalLink& link) {
       links_.push_back(link.window_label + " " + link.url);
     };
@@ -125,6 +130,7 @@ class WebView2ContentTest : public ::testing::Test {
   std::vector<std::string> fatal_;
   std::vector<std::string> links_;
   int documents_replaced_ = 0;
+  CrashLoopGuard::Clock::time_point now_ = CrashLoopGuard::Clock::now();  // stands still unless a test moves it
 };
 
 TEST_F(WebView2ContentTest, APageCallThatOpensAWindowIsServedAfterTheEnginesCallback) {
@@ -198,9 +204,9 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
       {{{"fail_controller", {{"hresult", "0x8007000E"}, {"mode", "async"}}}},
        false,
        "the Microsoft Edge WebView2 runtime failed to create a web view (HRESULT 0x8007000E"},
-      {{{"unavailable", {"ICoreWebView2_18"}}},
+      {{{"unavailable", {"ICoreWebView2_4"}}},
        false,
-       "the Microsoft Edge WebView2 runtime is too old: it lacks ICoreWebView2_18"},
+       "the Microsoft Edge WebView2 runtime is too old: it lacks ICoreWebView2_4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configure.dump());
@@ -232,7 +238,21 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
   }
 }
 
-TEST_F(WebView2ContentTest, CallsTheHostRefusesOrDropsAreAnsweredWithAnError) {
+// A refused call is answered with its error; one the host drops (a wrong key) never settles, as on
+// Linux: the page cannot tell a wrong key from a slow command.
+// A runtime pinned before ICoreWebView2_18 lacks only a hardening: the program runs.
+TEST_F(WebView2ContentTest, ARuntimeWithoutAHardeningOnlyInterfaceStillShowsThePage) {
+  control({{"op", "configure"}, {"unavailable", {"ICoreWebView2_18"}}});
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  EXPECT_TRUE(fatal_.empty()) << fatal_.front();
+  ASSERT_EQ(views().size(), 1u);
+  EXPECT_TRUE(views()[0]["visible"].get<bool>());
+  EXPECT_EQ(views()[0]["source"], APP);
+  control({{"op", "configure"}, {"unavailable", Json::array()}});
+}
+
+TEST_F(WebView2ContentTest, RefusedCallsAreAnsweredDroppedOnesNever) {
   on_call_ = [](const PageMessage& message, PageReply reply) {
     if (message.body.find("drop") != std::string::npos) return;  // a wrong key: dropped unanswered
     reply(false, "\"Command x not allowed by ACL\"");
@@ -242,8 +262,8 @@ TEST_F(WebView2ContentTest, CallsTheHostRefusesOrDropsAreAnsweredWithAnError) {
   control({{"op", "post"}, {"view", 1}, {"json", page_post(1, R"({"cmd":"x"})")}});
   control({{"op", "post"}, {"view", 1}, {"json", page_post(2, R"({"cmd":"drop"})")}});
   run_until_idle();
-  EXPECT_EQ(messages(1), Json::array({{{"id", 1}, {"ok", false}, {"json", "\"Command x not allowed by ACL\""}},
-                                      {{"id", 2}, {"ok", false}, {"json", "\"the call was refused\""}}}));
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(messages(1), Json::array({{{"id", 1}, {"ok", false}, {"json", "\"Command x not allowed by ACL\""}}}));
 }
 
 TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
@@ -263,6 +283,13 @@ TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
                                       "main vorla://auth/callback?code=stolen", "main mailto:someone@vorla.test"}));
   EXPECT_EQ(timeline("new_window").at(0)["outcome"], "handled: nothing opened");
   EXPECT_EQ(views()[0]["source"], APP) << "the navigation to another scheme was cancelled";
+  // What the engine renders itself loads in the window: a page's own blob: and data: documents.
+  for (const std::string url : {"blob:https://app.vorla.test/5d3c1a2e", "data:text/html,<p>made</p>"}) {
+    control({{"op", "navigate"}, {"view", 1}, {"url", url}});
+    run_until_idle();
+    EXPECT_EQ(views()[0]["source"], url);
+  }
+  EXPECT_EQ(links_.size(), 3u);
 
   // The engine's own tools and keys are off in a shipped build.
   Json settings = views()[0]["settings"];
@@ -281,10 +308,11 @@ TEST_F(WebView2ContentTest, ProcessFailuresBringThePagesBack) {
   control({{"op", "navigate"}, {"view", 1}, {"url", std::string(APP) + "/moved"}});
   run_until_idle();
 
-  const int replaced = documents_replaced_;
   control({{"op", "process_failed"}, {"view", 1}, {"kind", 1}});  // the render process
   run_until_idle();
-  EXPECT_GT(documents_replaced_, replaced) << "reloaded";
+  const Json shown_after_crash = timeline("document").back();
+  EXPECT_EQ(shown_after_crash["url"], std::string(APP) + "/moved") << "reloaded";
+  EXPECT_FALSE(shown_after_crash["error_page"].get<bool>()) << "reloaded from the engine's error page";
   EXPECT_EQ(views().size(), 2u);
 
   control({{"op", "process_failed"}, {"view", 1}, {"kind", 0}});  // the browser process
@@ -295,7 +323,32 @@ TEST_F(WebView2ContentTest, ProcessFailuresBringThePagesBack) {
   std::sort(sources.begin(), sources.end());
   EXPECT_EQ(sources, (std::vector<std::string>{std::string(APP) + "/moved", std::string(APP) + "/second"}));
   EXPECT_TRUE(fatal_.empty());
-  EXPECT_EQ(timeline("environment").size(), 2u) << "a new environment";
+  EXPECT_EQ(timeline("environment").size(), 2u) << "one new environment";
+
+  // The browser process ends again and no new one can start: nothing can show the program.
+  control({{"op", "configure"}, {"fail_environment", {{"hresult", "0x80004005"}, {"mode", "async"}}}});
+  control({{"op", "process_failed"}, {"view", 3}, {"kind", 0}});
+  run_until_idle();
+  ASSERT_FALSE(fatal_.empty()) << "the windows went without a word";
+  EXPECT_TRUE(fatal_[0].starts_with("the Microsoft Edge WebView2 runtime failed to start (HRESULT 0x80004005"))
+      << fatal_[0];
+  EXPECT_EQ(timeline("environment").size(), 3u) << "recreated once";
+}
+
+// A page that crashes its render process on every load is reloaded a few times a minute, then
+// replaced by the fallback page; the fallback page crashing as often is left alone.
+TEST_F(WebView2ContentTest, ARenderProcessCrashLoopEndsOnTheFallbackPage) {
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  std::vector<std::string> shown;
+  for (int crash = 0; crash < 6; ++crash) {
+    if (crash == 5) now_ += CrashLoopGuard::PERIOD;  // a minute later the guard reloads again
+    control({{"op", "process_failed"}, {"view", 1}, {"kind", 1}});
+    run_until_idle();
+    const Json document = timeline("document").back();
+    shown.push_back(document["error_page"].get<bool>() ? "error page" : document["url"].get<std::string>());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{APP, APP, APP, FALLBACK, "error page", FALLBACK}));
 }
 
 // A download settles once it is whole, or once nothing will resume it: an interruption of the kinds
@@ -393,6 +446,7 @@ TEST_F(WebView2ContentTest, ANavigationsFailureReachesOnlyItsRequest) {
 }
 
 TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought) {
+  on_call_ = [](const PageMessage&, PageReply reply) { reply(true, "null"); };
   ASSERT_NE(open("main"), nullptr);
   run_until_idle();
   const uint64_t frame =
@@ -410,15 +464,77 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_FALSE(calls_[0].caller.main_frame);
   EXPECT_EQ(calls_[0].caller.url, "https://embed.test/landed");
+
+  // Two navigations overlap: the newer cancels the older, whose document never comes.
+  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://older.test/"}});
+  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://embed.test/newer"}});
+  run_until_idle();
+  control({{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(4, "{}")}});
+  control(
+      {{"op", "post"}, {"view", 1}, {"frame", frame}, {"json", page_post(5, "{}")}, {"source", "https://older.test/"}});
+  run_until_idle();
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].caller.url, "https://embed.test/newer");
+
+  // The frame's render process ends: the engine's error page, which no navigation the layer saw
+  // brought, is no document of the page's. A call that claims the page's address is refused with an
+  // answer, never attributed (nor left pending).
+  control({{"op", "process_failed"}, {"view", 1}, {"kind", 3}, {"frames", {frame}}});
+  run_until_idle();
+  control({{"op", "post"},
+           {"view", 1},
+           {"frame", frame},
+           {"json", page_post(6, "{}")},
+           {"source", "https://embed.test/newer"}});
+  run_until_idle();
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(messages(1, frame), Json::array({{{"id", 6}, {"ok", false}, {"json", "\"the call was refused\""}}}));
 }
 
-TEST_F(WebView2ContentTest, TheLocalOriginAnswersWithCorsForItself) {
+// The local origin's pages are served in frames of every page: the web view's filter covers every
+// frame where the runtime can say so (ICoreWebView2_22); an older runtime's covers only the main
+// frame and its same-origin frames.
+TEST_F(WebView2ContentTest, TheLocalOriginIsServedInFramesOfEveryOrigin) {
+  auto served = [](const std::string& url, int view) {
+    for (const Json& entry : timeline("resource")) {
+      if (entry["url"] == url && entry["view"] == view) return entry["response"].is_object();
+    }
+    return false;
+  };
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "create_frame"}, {"view", 1}, {"url", "vorla-app://localhost/frame.html"}});
+  run_until_idle();
+  EXPECT_TRUE(served("vorla-app://localhost/frame.html", 1)) << timeline("resource").dump(1);
+
+  control({{"op", "configure"}, {"unavailable", {"ICoreWebView2_22"}}});
+  ASSERT_NE(open("older", "vorla-app://localhost/index.html"), nullptr);
+  run_until_idle();
+  EXPECT_TRUE(served("vorla-app://localhost/index.html", 2)) << timeline("resource").dump(1);
+  control({{"op", "configure"}, {"unavailable", Json::array()}});
+}
+
+// The local origin's pages reach their own files, a POST too (it carries an Origin header, which
+// the scheme's AllowedOrigins must admit), each answered with CORS for themselves; a page of
+// another origin is refused by the engine before the layer hears of it.
+TEST_F(WebView2ContentTest, TheLocalOriginAnswersItsOwnRequestsOnly) {
   ASSERT_NE(open("main", "vorla-app://localhost/index.html"), nullptr);
   run_until_idle();
   control({{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/data.json"}});
+  control({{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/form"}, {"method", "POST"}});
+  control(
+      {{"op", "resource"}, {"view", 1}, {"url", "vorla-app://localhost/stolen"}, {"origin", "https://elsewhere.test"}});
   run_until_idle();
-  const std::string dump = control({{"op", "timeline"}})["timeline"].dump();
-  EXPECT_NE(dump.find("Access-Control-Allow-Origin: vorla-app://localhost"), std::string::npos) << dump;
+  std::map<std::string, Json> outcome;
+  for (const Json& entry : timeline("resource")) outcome[entry["url"]] = entry;
+  for (const char* own : {"vorla-app://localhost/data.json", "vorla-app://localhost/form"}) {
+    ASSERT_TRUE(outcome[own]["response"].is_object()) << outcome[own].dump();
+    EXPECT_NE(outcome[own]["response"]["headers"].get<std::string>().find(
+                  "Access-Control-Allow-Origin: vorla-app://localhost"),
+              std::string::npos)
+        << outcome[own].dump();
+  }
+  EXPECT_TRUE(outcome["vorla-app://localhost/stolen"].contains("refused")) << outcome["vorla-app://localhost/stolen"];
 }
 
 TEST_F(WebView2ContentTest, AHandlerThatThrowsDoesNotTakeTheEngineDown) {

@@ -59,11 +59,82 @@ Interface* callback(Function&& function) {
   return new typename CallbackFor<Interface, decltype(&Interface::Invoke)>::Type(std::forward<Function>(function));
 }
 
+std::string ascii(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 std::wstring take(LPWSTR text) {
   std::wstring result = text ? text : L"";
   CoTaskMemFree(text);
   return result;
 }
+
+// Environment options registering one custom scheme with its AllowedOrigins, as a program would.
+class SchemeOptions final : public ICoreWebView2EnvironmentOptions,
+                            public ICoreWebView2EnvironmentOptions4,
+                            public ICoreWebView2CustomSchemeRegistration {
+ public:
+  SchemeOptions(std::wstring scheme, std::vector<std::wstring> allowed)
+      : scheme_(std::move(scheme)), allowed_(std::move(allowed)) {}
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --references_; }  // lives on the test's stack
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_ICoreWebView2EnvironmentOptions) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (iid == IID_ICoreWebView2EnvironmentOptions4) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else if (iid == IID_ICoreWebView2CustomSchemeRegistration) {
+      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
+    }
+    if (!*out) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  static LPWSTR copy(const std::wstring& text) {
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    std::copy(text.c_str(), text.c_str() + text.size() + 1, out);
+    return out;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return *value = copy(L""), S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return *value = copy(L""), S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return *value = copy(L"130.0.0.0"), S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    return *value = FALSE, S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* count,
+                                                         ICoreWebView2CustomSchemeRegistration*** out) override {
+    *count = 1;
+    *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
+    (*out)[0] = this;
+    AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return *name = copy(scheme_), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override { return *value = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    *count = UINT32(allowed_.size());
+    *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR) * (allowed_.size() + 1)));
+    for (size_t i = 0; i < allowed_.size(); ++i) (*origins)[i] = copy(allowed_[i]);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override { return *value = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
+
+ private:
+  std::wstring scheme_;
+  std::vector<std::wstring> allowed_;
+  ULONG references_ = 1;
+};
 
 class WebView2Double : public ::testing::Test {
  protected:
@@ -82,7 +153,7 @@ class WebView2Double : public ::testing::Test {
   }
 
   // Environment, controller and web view, each completion awaited from the loop.
-  void create() {
+  void create(ICoreWebView2EnvironmentOptions* options = nullptr) {
     auto* done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [this](HRESULT result, ICoreWebView2Environment* created) {
           EXPECT_EQ(result, S_OK);
@@ -90,7 +161,7 @@ class WebView2Double : public ::testing::Test {
           if (created) created->AddRef();
           return S_OK;
         });
-    ASSERT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, done), S_OK);
+    ASSERT_EQ(CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, options, done), S_OK);
     done->Release();
     EXPECT_EQ(environment_, nullptr) << "completed inside the call";
     ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -252,6 +323,96 @@ TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
   EXPECT_FALSE(starts[0].second);
   EXPECT_TRUE(starts[1].second);
   EXPECT_EQ(control({{"op", "state"}})["views"][0]["source"], "https://app.example/home");
+  release_all();
+}
+
+// A newer navigation of a frame cancels the older one in flight ("OPERATION_CANCELED ... For original
+// navigation if the app navigates the WebView2 in a rapid succession away"); the web view's
+// FrameNavigationStarting handlers run before the frame's own NavigationStarting handlers.
+TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
+  create();
+  std::vector<std::string> seen;
+  ICoreWebView2_4* four = nullptr;
+  ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&four)), S_OK);
+  EventRegistrationToken token;
+  auto* view_starting = callback<ICoreWebView2NavigationStartingEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
+        seen.push_back("view starting");
+        return S_OK;
+      });
+  webview_->add_FrameNavigationStarting(view_starting, &token);
+  view_starting->Release();
+  auto* created = callback<ICoreWebView2FrameCreatedEventHandler>([&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+    ICoreWebView2Frame* frame = nullptr;
+    args->get_Frame(&frame);
+    ICoreWebView2Frame2* frame2 = nullptr;
+    frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(&frame2));
+    EventRegistrationToken unused;
+    auto* starting = callback<ICoreWebView2FrameNavigationStartingEventHandler>(
+        [&](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+          seen.push_back("frame starting");
+          return S_OK;
+        });
+    frame2->add_NavigationStarting(starting, &unused);
+    starting->Release();
+    auto* loading = callback<ICoreWebView2FrameContentLoadingEventHandler>(
+        [&](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs* args) {
+          UINT64 id = 0;
+          args->get_NavigationId(&id);
+          seen.push_back("loading " + std::to_string(id));
+          return S_OK;
+        });
+    frame2->add_ContentLoading(loading, &unused);
+    loading->Release();
+    auto* completed = callback<ICoreWebView2FrameNavigationCompletedEventHandler>(
+        [&](ICoreWebView2Frame*, ICoreWebView2NavigationCompletedEventArgs* args) {
+          UINT64 id = 0;
+          COREWEBVIEW2_WEB_ERROR_STATUS status{};
+          args->get_NavigationId(&id);
+          args->get_WebErrorStatus(&status);
+          seen.push_back("completed " + std::to_string(id) +
+                         (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ? " cancelled" : ""));
+          return S_OK;
+        });
+    frame2->add_NavigationCompleted(completed, &unused);
+    completed->Release();
+    frame2->Release();
+    frame->Release();
+    return S_OK;
+  });
+  four->add_FrameCreated(created, &token);
+  created->Release();
+  four->Release();
+  const uint64_t frame = control({{"op", "create_frame"}})["frame"].get<uint64_t>();
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  control({{"op", "navigate"}, {"frame", frame}, {"url", "https://older.example/"}});
+  control({{"op", "navigate"}, {"frame", frame}, {"url", "https://newer.example/"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  std::vector<uint64_t> ids;
+  for (const Json& start : events("navigation_starting")) ids.push_back(start["navigation"]);
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string older = std::to_string(ids[0]), newer = std::to_string(ids[1]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"view starting", "frame starting", "view starting", "frame starting",
+                                            "completed " + older + " cancelled", "loading " + newer,
+                                            "completed " + newer}));
+  EXPECT_EQ(events("document").size(), 1u) << "the older navigation brought no document";
+  release_all();
+}
+
+// A render process's exit: "A new render process is created automatically and navigated to an
+// error page", its frames gone.
+TEST_F(WebView2Double, ARenderProcessExitShowsTheErrorPage) {
+  create();
+  webview_->Navigate(L"https://app.example/");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  control({{"op", "create_frame"}, {"url", "https://app.example/frame"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  control({{"op", "process_failed"}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const Json shown = events("document").back();
+  EXPECT_TRUE(shown["error_page"].get<bool>()) << shown.dump();
+  EXPECT_EQ(shown["url"], "https://app.example/");
+  EXPECT_TRUE(control({{"op", "state"}})["views"][0]["frames"].empty());
   release_all();
 }
 
@@ -469,29 +630,107 @@ TEST_F(WebView2Double, ResourceFiltersMatchByWildcardContextAndSourceKind) {
       });
   webview_->add_WebResourceRequested(requested, &token);
   requested->Release();
+  // The deprecated filter: the main frame and its same-origin iframes (at any depth) only.
   webview_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   webview_->AddWebResourceRequestedFilter(L"https://*.example/*.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE);
   webview_->Navigate(L"app://localhost/index.html");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   const uint64_t first = control({{"op", "create_frame"}, {"url", "app://localhost/frame.html"}})["frame"].get<uint64_t>();
-  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
-  // A frame nested deeper is outside the older filter's source kinds.
   control({{"op", "create_frame"}, {"parent", first}, {"url", "app://localhost/deep.html"}});
+  const uint64_t other = control({{"op", "create_frame"}, {"url", "https://embed.test/"}})["frame"].get<uint64_t>();
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   const struct {
     const char* url;
     int context;
-  } requests[] = {{"https://img.example/a/b.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
-                  {"https://img.example/a/b.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
-                  {"https://img.example/a/b.jpg", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
-                  {"appx://localhost/", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH}};
+    uint64_t frame;
+  } requests[] = {{"https://img.example/a/b.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE, 0},
+                  {"https://img.example/a/b.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH, 0},
+                  {"https://img.example/a/b.jpg", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE, 0},
+                  {"appx://localhost/", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH, 0},
+                  {"app://localhost/from-other.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE, other}};
   for (const auto& request : requests) {
-    control({{"op", "resource"}, {"url", request.url}, {"context", request.context}});
+    control({{"op", "resource"}, {"url", request.url}, {"context", request.context}, {"frame", request.frame}});
   }
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_EQ(asked, (std::vector<std::wstring>{L"app://localhost/index.html", L"app://localhost/frame.html",
-                                              L"https://img.example/a/b.png"}));
+                                              L"app://localhost/deep.html", L"https://img.example/a/b.png"}));
+
+  // The newer filter's DOCUMENT kind covers every iframe; a worker's requests only its own kind.
+  asked.clear();
+  ICoreWebView2_22* newer = nullptr;
+  ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_22, reinterpret_cast<void**>(&newer)), S_OK);
+  EXPECT_EQ(newer->AddWebResourceRequestedFilterWithRequestSourceKinds(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                                                        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT),
+            S_OK);
+  EXPECT_EQ(newer->AddWebResourceRequestedFilterWithRequestSourceKinds(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                                                        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_NONE),
+            E_INVALIDARG);
+  newer->Release();
+  control({{"op", "resource"}, {"url", "app://localhost/from-other.png"}, {"context", 1}, {"frame", other}});
+  control({{"op", "resource"}, {"url", "app://localhost/worker.js"}, {"source", "shared_worker"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(asked, (std::vector<std::wstring>{L"app://localhost/from-other.png"}));
   release_all();
+}
+
+// A request that carries an Origin header to a custom scheme needs the registration's
+// AllowedOrigins (a POST always carries one, also to its own origin); the engine refuses it before
+// the program hears of it. Requests without one (a same-origin GET, an image) always go on.
+TEST_F(WebView2Double, CustomSchemeRequestsWithAnOriginNeedTheSchemesAllowedOrigins) {
+  SchemeOptions options(L"app", {L"https://*.allowed.example"});
+  create(&options);
+  std::vector<std::string> asked;
+  EventRegistrationToken token;
+  auto* requested = callback<ICoreWebView2WebResourceRequestedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ICoreWebView2WebResourceRequest* request = nullptr;
+        args->get_Request(&request);
+        LPWSTR uri = nullptr, method = nullptr;
+        request->get_Uri(&uri);
+        request->get_Method(&method);
+        asked.push_back(ascii(take(method)) + " " + ascii(take(uri)));
+        request->Release();
+        return S_OK;
+      });
+  webview_->add_WebResourceRequested(requested, &token);
+  requested->Release();
+  webview_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  webview_->Navigate(L"app://localhost/index.html");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const struct {
+    const char* path;
+    const char* method;
+    const char* origin;  // nullptr: the document's own
+    int context;
+  } requests[] = {
+      {"/same-get", "GET", nullptr, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+      {"/same-post", "POST", nullptr, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+      {"/listed", "GET", "https://www.allowed.example", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+      {"/listed-post", "POST", "https://www.allowed.example", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST},
+      {"/unlisted", "GET", "https://other.example", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+      {"/image", "GET", "https://other.example", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+      {"/opaque", "GET", "null", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+  };
+  for (const auto& request : requests) {
+    Json command{{"op", "resource"},
+                 {"url", std::string("app://localhost") + request.path},
+                 {"method", request.method},
+                 {"context", request.context}};
+    if (request.origin) command["origin"] = request.origin;
+    control(command);
+  }
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET app://localhost/index.html", "GET app://localhost/same-get",
+                                             "GET app://localhost/listed", "POST app://localhost/listed-post",
+                                             "GET app://localhost/image"}));
+  std::vector<std::string> refused;
+  for (const Json& entry : events("resource")) {
+    if (entry.contains("refused")) refused.push_back(entry["url"]);
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"app://localhost/same-post", "app://localhost/unlisted",
+                                               "app://localhost/opaque"}));
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
 }  // namespace

@@ -412,7 +412,8 @@ TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
   expect_clean_end(run);
 }
 
-// A render process's exit reloads the page: a new document of the same URL.
+// A render process's exit reloads the page: after the engine's error page, a new document of the
+// same URL.
 TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   ProgramRun run(folder_);
   start(run);
@@ -420,9 +421,10 @@ TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   run.command(
       {{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
   ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  const Json view = run.command({{"op", "state"}})["views"][0];
-  EXPECT_GT(view["document"].get<uint64_t>(), before) << view.dump();
-  EXPECT_EQ(view["source"], MAIN_PAGE);
+  const Json document = last_event(run, "document");
+  EXPECT_GT(document["document"].get<uint64_t>(), before) << document.dump();
+  EXPECT_FALSE(document["error_page"].get<bool>()) << document.dump();
+  EXPECT_EQ(document["url"], MAIN_PAGE);
   expect_clean_end(run);
 }
 

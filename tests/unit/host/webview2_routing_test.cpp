@@ -176,7 +176,9 @@ TEST(DocumentCreatedScript, TheTransportFirstThenEachScriptForTheTopDocumentInOr
   EXPECT_NE(script.find("} catch (e) { console.error(e); }", second), std::string::npos);
 }
 
-TEST(LoadsInWebView, OnlyTheWebTheLocalOriginAndABlankPage) {
+// A page's own blob: and data: documents load as in WebKitGTK; what would go to another program
+// goes to the opener's check instead.
+TEST(LoadsInWebView, WhatTheEngineRendersItselfAndTheLocalOrigin) {
   struct Case {
     const char* url;
     bool loads;
@@ -187,7 +189,8 @@ TEST(LoadsInWebView, OnlyTheWebTheLocalOriginAndABlankPage) {
       {"vorla://auth/callback?code=1", false},    {"mailto:a@b.example", false},
       {"file:///C:/Windows/win.ini", false},      {"ms-settings:privacy", false},
       {"javascript:alert(1)", false},             {"about:settings", false},
-      {"data:text/html,<p>x</p>", false},         {"not a url", false},
+      {"data:text/html,<p>x</p>", true},          {"not a url", false},
+      {"blob:https://app.vorla.com/5d3c1a2e-0b7f-4c55-9a7e-1f2d3c4b5a69", true},
   };
   for (const Case& c : cases) EXPECT_EQ(loads_in_web_view(c.url, "vorla-app"), c.loads) << c.url;
 }
