@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_configuration.h"
+#include "tests/unit/host/fake_backend.h"
 #include "updates/client.h"
+#include "updates/updater.h"
 
 namespace vorla::updates {
 namespace {
@@ -192,6 +195,27 @@ TEST(Settings, EndpointsMustBeHttps) {
   EXPECT_EQ(read_good->installer_args, std::vector<std::string>{"/X"});
   Json no_windows = {{"endpoints", {"https://a.example/x"}}, {"pubkey", "k"}};
   EXPECT_EQ(read_settings(&no_windows)->install_mode, InstallMode::Passive);
+}
+
+// The program does not start with an updater endpoint that is not https: the integration checks it.
+TEST(UpdaterIntegration, AnEndpointThatIsNotHttpsEndsTheStart) {
+  auto config = config::build_configuration();
+  ASSERT_TRUE(config) << config.error().message;
+  Json plugins = config->plugins.all();
+  plugins["updater"]["endpoints"] = {"https://a.example/latest.json", "http://b.example/latest.json"};
+  config->plugins = config::PluginSettings(plugins);
+  bool started = false;
+  host::Builder builder;
+  builder.backend(std::make_unique<host::testing::FakeBackend>())
+      .integration(updater_integration())
+      .setup([&](host::App&) -> Result<> {
+        started = true;
+        return {};
+      });
+  auto status = builder.run(*config);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "updater: The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_FALSE(started);
 }
 
 TEST(Client, BuildingFailsWithoutEndpointsOrProgramFolder) {
