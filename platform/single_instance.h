@@ -12,10 +12,16 @@
 namespace vorla::platform {
 
 enum class InstanceRole {
-  first,        // holds the guard and receives hand-overs
-  forwarded,    // handed its command line to the running instance (or gave up waiting for it)
-  independent,  // another instance holds the guard but cannot be reached; runs on its own
+  first,          // holds the guard and receives hand-overs
+  forwarded,      // handed its command line to the running instance, which acknowledged it
+  independent,    // another instance holds the guard but cannot be reached; runs on its own
+  not_delivered,  // a running instance was found but did not take the hand-over; ends with
+                  // NOT_DELIVERED_STATUS after its warning
 };
+
+// The exit status of a launch whose hand-over was not taken: not 0, which says it was, and not the
+// status of a failed start-up, since nothing of the program was started.
+inline constexpr int NOT_DELIVERED_STATUS = 1;
 
 // Receives one hand-over's payload (the bytes before its NUL), on the UI thread, one at a time.
 // The launch that sent it waits until this returns.
@@ -34,14 +40,14 @@ class InstanceGuard {
 struct InstanceClaim {
   InstanceRole role = InstanceRole::first;
   std::unique_ptr<InstanceGuard> guard;  // first instance only; empty when the OS refused its objects
-  // Why the guard could not be used, when that made this launch run on its own: one line, to be
-  // shown, since such a launch neither hands over nor receives hand-overs.
+  // Why the guard could not be used, when that made this launch run on its own or end without
+  // handing over: one line, to be shown, never silently.
   std::string warning;
 };
 
 // The start check. `payload` builds this launch's hand-over; it is asked only when a running
-// instance has been found. A forwarding launch returns after the running instance has processed
-// the hand-over, or after a generous time limit when it does not answer.
+// instance has been found. A forwarding launch returns once the running instance has processed
+// the hand-over; one that it does not take within a generous time limit is not_delivered.
 InstanceClaim claim_single_instance(std::string_view identifier, const std::function<std::string()>& payload,
                                     HandoverReceiver receiver);
 

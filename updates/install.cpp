@@ -263,6 +263,21 @@ std::string escape_msi_property_argument(std::string_view argument) {
   return R"("")" + escaped + R"("")";
 }
 
+std::vector<std::string> restart_arguments(std::span<const std::string> launch_args,
+                                           const std::function<void(const std::string& line)>& write_line) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < launch_args.size(); ++i) {
+    if (launch_args[i].find('"') == std::string::npos) {
+      kept.push_back(launch_args[i]);
+    } else {
+      write_line("updater: launch argument " + std::to_string(i) +
+                 " holds a double quote, which the installer's command line cannot carry; it is left out of the "
+                 "restart");
+    }
+  }
+  return kept;
+}
+
 std::vector<std::string> nsis_arguments(InstallMode mode, std::span<const std::string> launch_args,
                                         std::span<const std::string> installer_args) {
   auto arguments = nsis_flags(mode);
@@ -468,9 +483,14 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
     if (!out) return io_error(std::make_error_code(static_cast<std::errc>(errno ? errno : EIO)));
   }
 
-  // Handed on for the program's next start, without the program path.
-  std::vector<std::string> launch_args;
-  if (update.launch_args.size() > 1) launch_args.assign(update.launch_args.begin() + 1, update.launch_args.end());
+  const auto launch_args = restart_arguments(update.launch_args, [&](const std::string& line) {
+    if (system.write_line) {
+      system.write_line(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    }
+  });
 
   platform::InstallerLaunch launch;
   std::vector<std::string> arguments;

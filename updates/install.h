@@ -96,6 +96,16 @@ std::string escape_command_line_argument(std::string_view argument);
 // Escapes one launch argument for the MSI property LAUNCHAPPARGS.
 std::string escape_msi_property_argument(std::string_view argument);
 
+// The launch arguments handed on for the program's next start: `launch_args` without the first,
+// the program path, and without any argument holding a double quote. Neither installer's command
+// line carries one unchanged: NSIS's parser has no escape for it (a quote ends the quoted token,
+// and what follows is read as its switches), and LAUNCHAPPARGS passes msiexec's property syntax
+// and then the program's own command-line splitting, which read quotes differently. No real launch
+// argument holds one (Windows paths cannot; a browser percent-encodes it in a link). `write_line`
+// gets one line for each argument left out.
+std::vector<std::string> restart_arguments(std::span<const std::string> launch_args,
+                                           const std::function<void(const std::string& line)>& write_line);
+
 // The installer arguments, in order. `launch_args` are without the program path.
 std::vector<std::string> nsis_arguments(InstallMode mode, std::span<const std::string> launch_args,
                                         std::span<const std::string> installer_args);

@@ -27,6 +27,10 @@ Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) 
       // Nothing else has been set up yet: the GUI is not even loaded.
       std::fflush(nullptr);
       std::exit(0);
+    case platform::InstanceRole::not_delivered:
+      std::fprintf(stderr, "%s\n", claim.warning.c_str());
+      std::fflush(nullptr);
+      std::exit(platform::NOT_DELIVERED_STATUS);
     case platform::InstanceRole::independent:
       on_relaunch_ = nullptr;  // nobody can reach this instance
       // Never silently: later launches will not find this one either.

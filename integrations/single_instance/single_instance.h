@@ -27,7 +27,8 @@ class SingleInstance final : public host::Integration {
   ~SingleInstance() override;
 
   std::string_view name() const override { return "single-instance"; }
-  // The start check; a forwarding launch ends the process here with status 0.
+  // The start check; a forwarding launch ends the process here, with status 0 once the running
+  // instance has taken its hand-over, else with its warning and NOT_DELIVERED_STATUS.
   Result<> initialise(host::App& app, const host::Json* settings) override;
   void on_event(host::App& app, const host::AppEvent& event) override;
 

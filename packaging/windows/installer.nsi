@@ -4,8 +4,10 @@
 ;
 ; Switches, as the program's update sends them: /S silent, /P passive (progress only, no
 ; questions), /R start the program afterwards, /UPDATE (over an existing install: the running
-; program is asked to close and the files are replaced once it has ended), /ARGS followed by the
-; program's launch arguments, already escaped for a command line, passed on as they stand.
+; program is asked to close and the files are replaced once it has ended; always in the installed
+; folder), /ARGS followed by the program's launch arguments, already escaped for a command line,
+; passed on as they stand (none holds a double quote, which NSIS's own parser cannot carry: the
+; program leaves such arguments out).
 !include "${IDENTITY}"
 Unicode true
 Target amd64-unicode
@@ -18,6 +20,7 @@ ManifestDPIAware true
 !include WinMessages.nsh
 
 !define EXE "vorla-desktop.exe"
+!define DEFAULT_INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 ; The WebView2 runtime's registration (Evergreen), per machine and per user.
 !define WEBVIEW2_KEY "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -29,7 +32,7 @@ ManifestDPIAware true
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
-InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
+InstallDir "${DEFAULT_INSTDIR}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
@@ -102,9 +105,21 @@ Function .onInit
   ${GetOptionsS} $1 "/UPDATE" $2
   ${IfNot} ${Errors}
     StrCpy $Update 1
+    Call UseInstalledFolder
   ${EndIf}
   ClearErrors
   Call CheckWebView2
+FunctionEnd
+
+; An update replaces the installed program where it is: the folder recorded at its installation, or
+; the default. A /D= on its command line is not taken: that command line carries launch arguments,
+; which must not choose where the program goes (and every later install reuses the folder).
+Function UseInstalledFolder
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == ""
+    StrCpy $0 "${DEFAULT_INSTDIR}"
+  ${EndIf}
+  StrCpy $INSTDIR $0
 FunctionEnd
 
 Function SkipUnlessInteractive

@@ -1,10 +1,13 @@
 // The guard is a lock file held with flock; hand-overs arrive on a Unix socket beside it. Both
 // live in the session's runtime folder, which must be the user's own and closed to everyone else:
-// whoever can enter it could receive a launch's arguments (a sign-in code among them).
+// whoever can enter it could receive a launch's arguments (a sign-in code among them). The instance
+// acknowledges each hand-over it has taken in; a launch without the acknowledgement tries again
+// while it may, then says so and ends with NOT_DELIVERED_STATUS.
 #include "platform/posix/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -35,8 +38,9 @@ using namespace std::chrono_literals;
 using posix::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// How long a later launch waits for a running instance that has accepted its hand-over but does
-// not answer (a hung instance must not hang every later launch).
+// How long a later launch may take to have its hand-over acknowledged, tries again included: far
+// more than a running instance needs even under load, and a hung one must not hang every later
+// launch.
 constexpr auto FORWARD_TIME_LIMIT = 10s;
 // How long a later launch keeps trying while the running instance holds the lock but is not yet
 // listening: the two happen one right after the other, so this only covers scheduling delays.
@@ -46,9 +50,15 @@ constexpr auto LISTEN_GAP_LIMIT = 2s;
 // long a client that trickles or sends nothing holds a place.
 constexpr auto PAYLOAD_TIME_LIMIT = 3s;
 // Connections still sending. Launches finish in well under a millisecond, so this many at once
-// are stalled ones or a flood; then the oldest (the likeliest stalled) is dropped rather than
-// a new one refused, so that nothing holding connections open can keep a launch waiting.
+// are stalled ones or a flood. The instance still takes every new connection at once (so that
+// nothing holding connections open can keep a launch in the queue); one that has not sent its
+// whole hand-over takes the place of the oldest idle past IDLE_LIMIT, or, when none is, is let
+// go and its launch tries again. A connection that keeps sending is never dropped for room.
 constexpr std::size_t MAX_SENDING = 32;
+// A launch writes its whole hand-over right after it connects: a connection that has sent nothing
+// for a second is stalled or no launch (even a loaded machine schedules a launch sooner), and is
+// short against the launch's FORWARD_TIME_LIMIT, so that one evicted all the same can try again.
+constexpr auto IDLE_LIMIT = 1s;
 // When the process is out of descriptors, waiting launches stay queued this long before the
 // next try.
 constexpr auto ACCEPT_PAUSE = 100ms;
@@ -58,6 +68,10 @@ std::string error_text(int code) { return std::generic_category().message(code);
 InstanceClaim independent(const std::string& why) {
   return {InstanceRole::independent, nullptr,
           "single instance: " + why + "; this instance runs on its own and receives no hand-overs"};
+}
+
+InstanceClaim not_delivered(const std::string& why) {
+  return {InstanceRole::not_delivered, nullptr, "single instance: " + why + "; nothing was handed over"};
 }
 
 void set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
@@ -70,9 +84,22 @@ struct Folder {
   std::string path;
 };
 
-// $XDG_RUNTIME_DIR; without one, a folder of our own in /tmp. Either must be a real folder (not
-// a link) that the user owns and nobody else can enter; what is checked is the folder opened,
-// and everything after goes through that descriptor.
+// $XDG_CACHE_HOME, or ~/.cache: the user's own, where no other user can make a folder.
+std::optional<std::string> cache_folder() {
+  if (auto configured = environment_variable("XDG_CACHE_HOME"); configured && configured->starts_with('/')) {
+    return *configured;
+  }
+  if (auto home = environment_variable("HOME"); home && home->starts_with('/')) return *home + "/.cache";
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/') {
+    return std::string(entry->pw_dir) + "/.cache";
+  }
+  return std::nullopt;
+}
+
+// $XDG_RUNTIME_DIR; without one, a folder of our own in the user's cache folder (a fixed name in
+// /tmp could be made first by another user, and every launch would then run on its own). Either
+// must be a real folder (not a link) that the user owns and nobody else can enter; what is
+// checked is the folder opened, and everything after goes through that descriptor.
 std::expected<Folder, std::string> runtime_folder(std::string_view identifier) {
   uid_t user = geteuid();
   std::string path;
@@ -80,9 +107,13 @@ std::expected<Folder, std::string> runtime_folder(std::string_view identifier) {
     path = *variable;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
   } else {
-    path = "/tmp/" + std::string(identifier) + "-" + std::to_string(user);
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected("cannot make the folder " + path + ": " + error_text(errno));
+    auto cache = cache_folder();
+    if (!cache) return std::unexpected("neither $XDG_RUNTIME_DIR nor a home folder is set");
+    path = *cache + "/" + std::string(identifier) + "-runtime";
+    for (const std::string& folder : {*cache, path}) {
+      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("cannot make the folder " + folder + ": " + error_text(errno));
+      }
     }
   }
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -120,6 +151,12 @@ struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
 };
+
+// The other end has closed the connection entirely (not only its sending side).
+bool hung_up(int connection) {
+  pollfd state{connection, 0, 0};
+  return poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR));
+}
 
 std::optional<FileId> socket_id(int folder, const std::string& name) {
   struct stat info;
@@ -173,6 +210,7 @@ class SocketGuard final : public InstanceGuard {
     UniqueFd connection;
     HandoverReader reader;
     Clock::time_point deadline;
+    Clock::time_point last_read;  // its acceptance, or the last bytes it sent
   };
 
   // Reads what `sending` has sent so far; true when it is done with (handed to the UI thread, or
@@ -183,13 +221,18 @@ class SocketGuard final : public InstanceGuard {
       ssize_t count = recv(sending.connection.get(), buffer, sizeof buffer, 0);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (count > 0) sending.last_read = Clock::now();
       auto state = count == 0 ? sending.reader.end() : sending.reader.feed({buffer, static_cast<std::size_t>(count)});
       if (state == HandoverReader::State::too_long) return true;
       if (state == HandoverReader::State::complete) {
-        // The connection is closed once the receiver has returned, which lets the launch end.
+        // Acknowledged once the receiver has returned, which lets the launch end with 0. A launch
+        // that has stopped waiting (it said so and ended) is not acted on after all.
         post_to_ui([receiving = receiving_, payload = std::move(sending.reader.payload()),
                     connection = std::make_shared<UniqueFd>(std::move(sending.connection))] {
-          if (receiving->receiver) receiving->receiver(payload);
+          if (receiving->receiver && !hung_up(connection->get())) {
+            receiving->receiver(payload);
+            (void)!send(connection->get(), &HANDOVER_ACKNOWLEDGEMENT, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
           connection->reset();
         });
         return true;
@@ -238,10 +281,18 @@ class SocketGuard final : public InstanceGuard {
         if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = Clock::now() + ACCEPT_PAUSE;
         return;
       }
-      if (sending.size() >= MAX_SENDING) sending.pop_front();
-      sending.push_back({UniqueFd(fd), HandoverReader(), Clock::now() + PAYLOAD_TIME_LIMIT});
+      // Never blocks: the connection's buffer is empty.
+      (void)!send(fd, &HANDOVER_GREETING, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      auto now = Clock::now();
+      Sending arrived{UniqueFd(fd), HandoverReader(), now + PAYLOAD_TIME_LIMIT, now};
       // Its bytes are usually there already.
-      if (read_from(sending.back(), post_to_ui)) sending.pop_back();
+      if (read_from(arrived, post_to_ui)) continue;
+      if (sending.size() >= MAX_SENDING) {
+        auto idle = std::ranges::find_if(sending, [&](const Sending& each) { return now - each.last_read >= IDLE_LIMIT; });
+        if (idle == sending.end()) continue;  // let go: no place is free
+        sending.erase(idle);
+      }
+      sending.push_back(std::move(arrived));
     }
   }
 
@@ -255,12 +306,21 @@ class SocketGuard final : public InstanceGuard {
   std::thread worker_;
 };
 
-enum class Forwarding { delivered, not_listening, failed };
+enum class Forwarding { delivered, not_taken, not_listening, timed_out, failed };
 
-// Hands the payload to the instance listening at `address` and waits until it has processed it
-// (it closes the connection), for at most FORWARD_TIME_LIMIT.
+// Sets the socket's send and receive limits to the time left until `deadline`; false when none is.
+bool limit_to(int fd, Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= 0ms) return false;
+  set_time_limit(fd, SO_SNDTIMEO, left);
+  set_time_limit(fd, SO_RCVTIMEO, left);
+  return true;
+}
+
+// Hands the payload to the instance listening at `address` and waits, until `deadline`, for its
+// acknowledgement.
 Forwarding forward(const Folder& folder, const std::string& socket_name, const sockaddr_un& address,
-                   const std::string& bytes, int& error) {
+                   const std::string& bytes, Clock::time_point deadline, int& error) {
   // A link at the socket's name is never followed; the instance replaces it when it listens.
   if (!socket_id(folder.fd.get(), socket_name)) return Forwarding::not_listening;
   UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -269,29 +329,39 @@ Forwarding forward(const Folder& folder, const std::string& socket_name, const s
     return Forwarding::failed;
   }
   int fd = socket_fd.get();
-  // The send limit also bounds connect() when the instance's backlog is full.
-  set_time_limit(fd, SO_SNDTIMEO, FORWARD_TIME_LIMIT);
-  set_time_limit(fd, SO_RCVTIMEO, FORWARD_TIME_LIMIT);
+  // The send limit also bounds connect() when the instance's queue is full.
+  if (!limit_to(fd, deadline)) return Forwarding::timed_out;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return Forwarding::not_listening;
-    // Gave up waiting on an instance that does not take connections.
-    if (errno == EAGAIN || errno == EINTR) return Forwarding::delivered;
+    if (errno == EAGAIN) return Forwarding::timed_out;
+    if (errno == EINTR) return Forwarding::not_taken;
     error = errno;
     return Forwarding::failed;
   }
   for (std::size_t sent = 0; sent < bytes.size();) {
     ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return Forwarding::delivered;  // the instance went away or stalled
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Forwarding::timed_out;
+    if (count < 0) return Forwarding::not_taken;  // closed before it had the whole hand-over
     sent += count;
   }
   shutdown(fd, SHUT_WR);
-  // The instance closes the connection once it has processed the hand-over.
-  char ignored;
+  bool greeted = false;
   for (;;) {
-    ssize_t count = recv(fd, &ignored, 1, 0);
-    if (count > 0 || (count < 0 && errno == EINTR)) continue;
-    return Forwarding::delivered;
+    if (!limit_to(fd, deadline)) return Forwarding::timed_out;
+    char answer;
+    ssize_t count = recv(fd, &answer, 1, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Forwarding::timed_out;
+    if (count == 1) {
+      if (answer == HANDOVER_ACKNOWLEDGEMENT) return Forwarding::delivered;
+      greeted = greeted || answer == HANDOVER_GREETING;
+      continue;
+    }
+    // An instance that does not greet predates acknowledgements: it closes the connection once it
+    // has processed the hand-over, so that is its acknowledgement (trying again would hand the
+    // same launch over twice).
+    return count == 0 && !greeted ? Forwarding::delivered : Forwarding::not_taken;
   }
 }
 
@@ -320,7 +390,7 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
   if (!address) return independent("the hand-over socket's path " + socket_path + " is too long");
 
   std::optional<std::string> bytes;
-  auto deadline = Clock::now() + LISTEN_GAP_LIMIT;
+  auto start = Clock::now();
   auto pause = 1ms;
   for (;;) {
     if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -343,20 +413,37 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return independent("cannot lock " + lock_path + ": " + error_text(errno));
     // Built before connecting, so that the instance gets it at once.
-    if (!bytes) bytes = payload();
+    if (!bytes) {
+      bytes = payload();
+      std::size_t size = std::string_view(*bytes).substr(0, bytes->find('\0')).size();
+      if (size > MAX_HANDOVER_BYTES) {
+        return not_delivered("this launch's working folder and arguments come to " + std::to_string(size) +
+                             " bytes, more than the " + std::to_string(MAX_HANDOVER_BYTES) + " a hand-over holds");
+      }
+    }
     int error = 0;
-    switch (forward(*folder, socket_name, *address, *bytes, error)) {
+    auto unacknowledged = [] {
+      return not_delivered("the running instance did not take the hand-over within " +
+                           std::to_string(FORWARD_TIME_LIMIT.count()) + " s");
+    };
+    switch (forward(*folder, socket_name, *address, *bytes, start + FORWARD_TIME_LIMIT, error)) {
       case Forwarding::delivered:
         return {InstanceRole::forwarded, nullptr, {}};
       case Forwarding::failed:
         return independent("cannot reach the running instance at " + socket_path + ": " + error_text(error));
+      case Forwarding::timed_out:
+        return unacknowledged();
+      case Forwarding::not_taken:
+        if (Clock::now() >= start + FORWARD_TIME_LIMIT) return unacknowledged();
+        break;
       case Forwarding::not_listening:
+        // The holder has not started listening yet, or is just ending.
+        if (Clock::now() >= start + LISTEN_GAP_LIMIT) {
+          return independent("another instance holds " + lock_path + " but does not listen at " + socket_path);
+        }
         break;
     }
-    // The holder has not started listening yet, or is just ending: try both again shortly.
-    if (Clock::now() >= deadline) {
-      return independent("another instance holds " + lock_path + " but does not listen at " + socket_path);
-    }
+    // Try both again shortly.
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms);
   }

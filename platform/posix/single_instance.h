@@ -11,8 +11,15 @@ namespace vorla::platform {
 
 // A hand-over is a working folder (at most PATH_MAX, 4 KiB) and a launch's few arguments (a deep
 // link, a path or two): 64 KiB is far above any real one, and is all a connection that never
-// stops sending can make the instance hold.
+// stops sending can make the instance hold. A launch whose hand-over (before its NUL) is longer
+// says so and ends without handing over.
 inline constexpr std::size_t MAX_HANDOVER_BYTES = 64 * 1024;
+
+// The running instance's answers on a hand-over connection. It greets each connection as it
+// accepts it, and acknowledges the hand-over once its receiver has returned; a greeted connection
+// that ends without the acknowledgement was not taken in, and the launch tries again.
+inline constexpr char HANDOVER_GREETING = 'H';
+inline constexpr char HANDOVER_ACKNOWLEDGEMENT = 'A';
 
 // Collects a hand-over's bytes as they arrive, up to its NUL. Each byte is looked at once.
 class HandoverReader {

@@ -33,9 +33,16 @@ int main(int argc, char** argv) {
   vorla::platform::LaunchClaim claim;
   if (!access_table) {
     claim = vorla::platform::claim_for_launch(vorla::config::IDENTIFIER);
-    if (claim.claim.role == vorla::platform::InstanceRole::forwarded) {
-      std::fflush(nullptr);
-      return 0;
+    switch (claim.claim.role) {
+      case vorla::platform::InstanceRole::forwarded:
+        std::fflush(nullptr);
+        return 0;
+      case vorla::platform::InstanceRole::not_delivered:
+        std::fprintf(stderr, "%s\n", claim.claim.warning.c_str());
+        std::fflush(nullptr);
+        return vorla::platform::NOT_DELIVERED_STATUS;
+      default:
+        break;
     }
   }
 

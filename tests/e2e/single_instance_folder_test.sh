@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Where the guard keeps its lock and socket: $XDG_RUNTIME_DIR, or without one a folder of its own
-# in /tmp, made with mode 0700. A folder that is not the user's own private one, or a link at the
-# lock file's name, is refused: each launch then says so in one line and runs on its own, never
-# silently. A folder whose socket path is too long for an address still works.
+# in the user's cache folder, made with mode 0700, which another user cannot make first. A folder
+# that is not the user's own private one, or a link at the lock file's name, is refused: each
+# launch then says so in one line and runs on its own, never silently. A folder whose socket path
+# is too long for an address still works.
 source "$(dirname "$0")/lib.sh"
 
 PROBE="$BUILD/tests/vorla-single-instance-probe"
 unset XDG_RUNTIME_DIR
 export VORLA_PROBE_IDENTIFIER="com.vorla.probe.$$"
-FOLDER="/tmp/$VORLA_PROBE_IDENTIFIER-$(id -u)"
-cleanup_folder() { rm -rf "$FOLDER" "$FOLDER.elsewhere"; cleanup; }
+FOLDER="$XDG_CACHE_HOME/$VORLA_PROBE_IDENTIFIER-runtime"
+# Where another user could make a folder of the name before the user's first launch.
+PREDICTABLE="/tmp/$VORLA_PROBE_IDENTIFIER-$(id -u)"
+cleanup_folder() { rm -rf "$PREDICTABLE"; cleanup; }
 trap cleanup_folder EXIT
 
 # A first instance and a second launch that must forward to it; $1 names the case.
@@ -28,10 +31,29 @@ first_and_second() {
   grep -q "\"$1-second\"" "$WORK/out.$1" || fail "$1: the hand-over did not arrive: $(cat "$WORK/out.$1")"
 }
 
-# A fresh folder: made private, and a second launch forwards through it.
-rm -rf "$FOLDER"
+# A fresh folder, and the cache folder it is in: made private, and a second launch forwards
+# through it.
 first_and_second fresh
+[ "$(stat -c '%a %u' "$XDG_CACHE_HOME")" = "700 $(id -u)" ] || fail "cache folder: $(stat -c '%a %u' "$XDG_CACHE_HOME")"
 [ "$(stat -c '%a %u' "$FOLDER")" = "700 $(id -u)" ] || fail "folder: $(stat -c '%a %u' "$FOLDER")"
+# Without $XDG_CACHE_HOME: ~/.cache.
+(
+  unset XDG_CACHE_HOME
+  export HOME="$WORK/home"
+  mkdir -m 700 "$HOME"
+  first_and_second home
+  [ -d "$HOME/.cache/$VORLA_PROBE_IDENTIFIER-runtime" ] || fail "no folder in ~/.cache"
+)
+
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
+  # Another user squats every name it can predict: the folder in /tmp, and the one in the user's
+  # cache folder, which it cannot make. Launches still find each other.
+  rm -rf "$FOLDER"
+  as_nobody() { setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups "$@"; }
+  as_nobody mkdir -m 700 "$PREDICTABLE"
+  ! as_nobody mkdir -p "$FOLDER" 2>/dev/null || fail "another user made the folder"
+  first_and_second squatted
+fi
 
 # Each refused case: the launch says why in one line and runs on its own; $2 is part of the line.
 refused() {
@@ -50,7 +72,7 @@ rm -rf "$FOLDER" && mkdir -m 700 "$FOLDER.elsewhere" && ln -s "$FOLDER.elsewhere
 refused "a symbolic link" "cannot open the runtime folder $FOLDER: it is a symbolic link"
 [ ! -e "$FOLDER.elsewhere/$VORLA_PROBE_IDENTIFIER-sim" ] || fail "the lock file was made behind the link"
 if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
-  # Squatted by another user before the victim's first launch.
+  # Still refused: a folder of another user's at the name.
   rm -rf "$FOLDER" && mkdir -m 700 "$FOLDER" && chown nobody "$FOLDER"
   refused "a folder of another user" "(owner $(id -u nobody), mode 0700)"
 fi

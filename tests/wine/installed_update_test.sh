@@ -7,7 +7,9 @@
 # tooling); the installed program, on the scripted WebView2 runtime, is started with launch
 # arguments. It must find the release, verify it, hand it to the installer with the update switches
 # and end; afterwards the installed program is 0.2.0 and runs again with the same arguments, checks
-# again and finds nothing newer. The runtime's ledger of each run is clean.
+# again and finds nothing newer. The runtime's ledger of each run is clean. Two launch arguments
+# hold a double quote, which would set the installer's switches (/D=, /S): the update leaves each
+# out with one line, and installs into the usual folder in passive mode.
 #
 # Run by tests/support/with_test_ca.sh (VORLA_TEST_CA_IN_BUNDLE=0: Wine trusts the CA through its
 # own store) and private_loopback.sh (the endpoint's port is fixed). NEW_PROGRAM is release 0.2.0
@@ -67,6 +69,7 @@ else
   # reaches the package as --name=x y), which Windows keeps: an argument without a blank here.
   expected_marker=MSI new="$NEW_MSI" args=("a/b")
 fi
+args+=('vorla://auth?code=x" /D=C:\evil' 'x" /S y')
 [ "$(display_versions)" = "0.1.2 " ] || fail "installed 0.1.2: Uninstall entries $(display_versions)"
 [ "$(version_of "$DIR/vorla-desktop.exe")" = 0.1.2 ] && [ "$(marker "$DIR/vorla-desktop.exe")" = $expected_marker ] ||
   fail "installed 0.1.2: the program is $(version_of "$DIR/vorla-desktop.exe") $(marker "$DIR/vorla-desktop.exe")"
@@ -78,10 +81,14 @@ export VORLA_WEBVIEW2_REPORT
 # Wine traces the program's ShellExecuteW calls into its stderr.
 WINEDEBUG=-all,trace+exec wine "$DIR/vorla-desktop.exe" "${args[@]}" < /dev/null > /dev/null 2> "$WORK/run1.err" &
 run1=$!
-wait_for "[ -f '$WORK/report.json' ] || grep -q '^updater: ' '$WORK/run1.err' || ! kill -0 $run1 2> /dev/null" 180 ||
+failed_cycle() { grep -q -e '^updater: unavailable: ' -e '^updater: check failed: ' -e '^updater: failed to install ' "$WORK/run1.err"; }
+wait_for "[ -f '$WORK/report.json' ] || failed_cycle || ! kill -0 $run1 2> /dev/null" 180 ||
   fail "the first run neither updated nor failed$(state)"
 # A failed cycle leaves the program running for six hours: the test ends here instead.
-! grep -q '^updater: ' "$WORK/run1.err" || fail "the first run's update failed$(state)"
+! failed_cycle || fail "the first run's update failed$(state)"
+left_out=" holds a double quote, which the installer's command line cannot carry; it is left out of the restart"
+[ "$(grep -a '^updater: launch argument' "$WORK/run1.err" | tr -d '\r')" = "updater: launch argument $((${#args[@]} - 1))$left_out
+updater: launch argument ${#args[@]}$left_out" ] || fail "the lines for the arguments left out$(state)"
 status=0
 wait "$run1" || status=$?
 [ "$status" = 0 ] || fail "the first run ended with status $status$(state)"

@@ -8,6 +8,7 @@
 #    and starts the new program with the launch arguments exactly as given;
 #  - before that, an installer whose running copy does not end in time (one built with a short
 #    CLOSE_TIMEOUT) fails with status 2 and replaces nothing;
+#  - after that, "/S /UPDATE /D=C:\evil" still installs into the installed folder;
 #  - and before that, "/S /UPDATE" while one installed file cannot be renamed (another process holds
 #    it open without sharing deletion) fails with a failure exit status and leaves the old release
 #    as it was: its files, its Uninstall entry, and no staging or set-aside folder.
@@ -121,4 +122,12 @@ restart=$(grep '^ready' "$WORK/record" | tail -n1)
 expected="ready \"$install_dir_win\\vorla-desktop.exe\" \"a/b\" --name=x \"say \\\"hi\\\"\""
 [ "$restart" = "$expected" ] || fail "/R: started as: $restart (expected $expected)"
 win "$STAND_IN" --end || true
+
+# --- /UPDATE with a folder of its own: installed where the program is, never there ----------------
+status=0
+win "$WORK/new-setup.exe" /S /UPDATE '/D=C:\evil' || status=$?
+[ "$status" = 0 ] || fail "/UPDATE /D=: exit status $status"
+[ ! -e "$WINEPREFIX/drive_c/evil" ] || fail "/UPDATE /D=: installed into C:\evil: $(ls -A "$WINEPREFIX/drive_c/evil")"
+[ "$(value InstallLocation)" = "$install_dir_win" ] || fail "/UPDATE /D=: InstallLocation $(value InstallLocation)"
+cmp -s "$DIR/vorla-desktop.exe" "$WORK/new/vorla-desktop.exe" || fail "/UPDATE /D=: the installed program"
 echo PASS

@@ -1,8 +1,12 @@
 // The Linux guard's running instance under clients that stall, trickle or never stop sending: a
 // later launch's hand-over still goes through at once, and what the clients send stays bounded.
+// A later launch against instances that acknowledge, drop its connection, or predate
+// acknowledgements.
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/single_instance.h"
 #include "platform/posix/unique_fd.h"
 
 namespace vorla::platform {
@@ -113,10 +118,31 @@ class SingleInstanceServingTest : public ::testing::Test {
   std::vector<std::string> received_;
 };
 
-// Still connected: the instance has not closed it (nothing to read, no end).
+// What the instance has answered on a connection, and whether it has closed it: so far, or (with
+// `until_closed`) in all.
+struct Answers {
+  std::string bytes;
+  bool closed = false;
+};
+Answers answers(const UniqueFd& client, bool until_closed = false) {
+  Answers seen;
+  for (;;) {
+    char byte;
+    ssize_t count = recv(client.get(), &byte, 1, until_closed ? 0 : MSG_DONTWAIT);
+    if (count == 1) {
+      seen.bytes += byte;
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    seen.closed = count == 0 || errno != EAGAIN;
+    return seen;
+  }
+}
+
+// Greeted (a launch would know that it must be acknowledged) and still connected.
 bool open_now(const UniqueFd& client) {
-  char byte;
-  return recv(client.get(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  auto seen = answers(client);
+  return seen.bytes == std::string(1, HANDOVER_GREETING) && !seen.closed;
 }
 
 TEST_F(SingleInstanceServingTest, StalledClientsDoNotDelayALaunch) {
@@ -129,15 +155,32 @@ TEST_F(SingleInstanceServingTest, StalledClientsDoNotDelayALaunch) {
   launch("one");
   EXPECT_EQ(received(), (std::vector<std::string>{"/work|vorla|one"}));
   for (const auto& client : stalled) EXPECT_TRUE(open_now(client));
-  ASSERT_EQ(send(stalled[0].get(), "p", 1, MSG_NOSIGNAL), 1);
+}
 
-  // More stalled clients than the instance keeps: the oldest make room, in order, and the launch
-  // that comes after them is served at once.
-  for (int i = 0; i < 25; ++i) stalled.push_back(connect_client());
-  launch("two");
-  EXPECT_EQ(received(), (std::vector<std::string>{"/work|vorla|one", "/work|vorla|two"}));
-  // 41 stalled and the launch: the 32 kept are the last 31 stalled and the launch.
-  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_EQ(open_now(stalled[i]), i >= 10) << "client " << i;
+TEST_F(SingleInstanceServingTest, ClientStillSendingKeepsItsPlace) {
+  // A hand-over sent in pieces while more clients that send nothing come than the instance keeps.
+  // Those over the bound are let go (greeted: a launch among them would try again); the one still
+  // sending is never dropped to make room, and launches are still served at once.
+  UniqueFd sending = connect_client();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(send(sending.get(), "/", 1, MSG_NOSIGNAL), 1);
+    idle.push_back(connect_client());
+  }
+  launch("between");
+  ASSERT_EQ(send(sending.get(), "w|v|pieces", 11, MSG_NOSIGNAL), 11);
+  shutdown(sending.get(), SHUT_WR);
+  auto answered = answers(sending, true);
+  EXPECT_EQ(answered.bytes, (std::string{HANDOVER_GREETING, HANDOVER_ACKNOWLEDGEMENT}));
+  EXPECT_EQ(received(), (std::vector<std::string>{"/work|vorla|between", std::string(40, '/') + "w|v|pieces"}));
+
+  // 31 places beside the one sending; the launch took none.
+  std::size_t let_go = 0;
+  for (const auto& client : idle) {
+    if (open_now(client)) continue;
+    ++let_go;
+  }
+  EXPECT_EQ(let_go, 9u);
 }
 
 TEST_F(SingleInstanceServingTest, EndlessSenderIsCutAtTheBound) {
@@ -166,9 +209,78 @@ TEST_F(SingleInstanceServingTest, TricklingSenderIsCutAtItsDeadline) {
     pollfd closed{client.get(), POLLIN, 0};
     if (poll(&closed, 1, 200) == 1) break;
   }
-  char byte;
-  EXPECT_EQ(recv(client.get(), &byte, 1, 0), 0);
+  EXPECT_EQ(answers(client, true).bytes, std::string(1, HANDOVER_GREETING));
   EXPECT_TRUE(received().empty());
+}
+
+// A stand-in for the running instance: holds the lock and answers the launch's connections in
+// turn, each with its bytes once the launch has sent all, then closes it.
+class ScriptedInstance {
+ public:
+  ScriptedInstance(const std::string& folder, const std::string& identifier, std::vector<std::string> script)
+      : lock_(open((folder + "/" + identifier + "-sim").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+        listener_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_EQ(flock(lock_.get(), LOCK_EX | LOCK_NB), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (folder + "/" + identifier + "-siw").copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_.get(), 8), 0);
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (const auto& answer : script) {
+        UniqueFd connection(accept(listener_.get(), nullptr, nullptr));
+        if (!connection) return;
+        std::string payload;
+        char buffer[256];
+        for (ssize_t count; (count = recv(connection.get(), buffer, sizeof buffer, 0)) > 0;) payload.append(buffer, count);
+        received_.push_back(payload);
+        (void)!send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  // The payloads of the connections answered. The launch has returned: it makes no more.
+  std::vector<std::string> received() {
+    shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  UniqueFd lock_;
+  UniqueFd listener_;
+  std::thread thread_;
+  std::vector<std::string> received_;
+};
+
+TEST(SingleInstanceForwardingTest, LaunchTriesAgainUntilAcknowledged) {
+  const std::string greeting(1, HANDOVER_GREETING);
+  const std::string acknowledged = greeting + HANDOVER_ACKNOWLEDGEMENT;
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+  };
+  const Case cases[] = {
+      {"acknowledged", {acknowledged}},
+      // Greeted, then closed unacknowledged (dropped for room, or the instance ended): not taken.
+      {"dropped twice", {greeting, greeting, acknowledged}},
+      // No greeting: an instance that predates acknowledgements, for which closing is the
+      // acknowledgement. Trying again would hand the launch over twice.
+      {"older instance", {""}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    char folder[] = "/tmp/vorla-guard-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    const std::string identifier = "com.vorla.test.forwarding";
+    ScriptedInstance instance(folder, identifier, each.script);
+    const std::string payload = "/work|vorla|x" + std::string(1, '\0');
+    auto claim = claim_single_instance(
+        identifier, [&] { return payload; }, [](std::string_view) { ADD_FAILURE() << "the launch received"; });
+    EXPECT_EQ(claim.role, InstanceRole::forwarded) << claim.warning;
+    EXPECT_EQ(instance.received(), std::vector<std::string>(each.script.size(), payload));
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -178,6 +178,32 @@ TEST_F(Install, ExecutableIsWrittenThenStartedWithItsSwitchesAndTheProcessEnds) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ this is the installer");
 }
 
+TEST_F(Install, ArgumentsHoldingAQuoteAreLeftOutOfTheRestartWithALineEach) {
+  // A quote would end NSIS's quoted token and the rest would become its switches (/D=, /S).
+  update.launch_args = {"/opt/vorla/vorla-desktop", "a/b", R"(vorla://auth?code=x" /D=C:\evil)", R"(x" /S y)",
+                        "--name=x y"};
+  std::vector<std::string> lines;
+  system.write_line = [&](const std::string& line) { lines.push_back(line); };
+  system_root = R"(C:\Windows)";
+  struct Case {
+    std::string package;
+    std::string parameters;  // after the installer's own
+  };
+  const Case cases[] = {
+      {"MZ installer", R"(/P /R /UPDATE /ARGS "a/b" "--name=x y")"},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), R"(AUTOLAUNCHAPP=True LAUNCHAPPARGS="a/b --name=""x y""")"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    ASSERT_TRUE(install_package(bytes(c.package), update, system));
+    EXPECT_TRUE(launch->parameters.ends_with(c.parameters)) << launch->parameters;
+    const std::string left_out =
+        " holds a double quote, which the installer's command line cannot carry; it is left out of the restart";
+    EXPECT_EQ(lines, (std::vector<std::string>{"updater: launch argument 2" + left_out,
+                                               "updater: launch argument 3" + left_out}));
+  }
+}
+
 TEST_F(Install, MsiGoesThroughMsiexecOfTheSystemFolder) {
   const std::string header("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest", 12);
   system_root = R"(C:\Windows)";
