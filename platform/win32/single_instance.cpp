@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/handover.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
@@ -92,9 +94,16 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
     if (running_process) AllowSetForegroundWindow(running_process);
     COPYDATASTRUCT data{HANDOVER_TAG, static_cast<DWORD>(bytes.size()), bytes.data()};
     DWORD_PTR reply = 0;
-    SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
-                        FORWARD_TIME_LIMIT_MS, &reply);
+    // The window answers 1 once the hand-over is taken in; a hung or ending instance answers nothing.
+    const bool taken = SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                                           FORWARD_TIME_LIMIT_MS, &reply) != 0 &&
+                       reply == 1;
     CloseHandle(mutex);
+    if (!taken) {
+      return {InstanceRole::not_delivered, nullptr,
+              "single instance: the running instance did not take the hand-over within " +
+                  std::to_string(FORWARD_TIME_LIMIT_MS / 1000) + " s; nothing was handed over"};
+    }
     return {InstanceRole::forwarded, nullptr, {}};
   }
 

@@ -101,6 +101,29 @@ TEST(Win32SingleInstanceTest, SecondClaimForwardsToTheWindow) {
   EXPECT_EQ(received, (std::vector<std::string>{"D:\\work|vorla.exe|vorla://auth?code=1"}));
 }
 
+TEST(Win32SingleInstanceTest, AHandOverTheRunningInstanceDoesNotTakeIsNotDelivered) {
+  // A running instance whose window answers WM_COPYDATA with 0, as one that did not take it in.
+  win32::UniqueHandle other(CreateMutexW(nullptr, TRUE, L"com.vorla.test.refusing-sim"));
+  ASSERT_TRUE(other);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+    return message == WM_COPYDATA ? 0 : DefWindowProcW(window, message, wparam, lparam);
+  };
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"com.vorla.test.refusing-sic";
+  ASSERT_TRUE(RegisterClassExW(&window_class));
+  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"com.vorla.test.refusing-siw", 0, 0, 0, 0, 0, nullptr,
+                                nullptr, window_class.hInstance, nullptr);
+  ASSERT_TRUE(window);
+  auto claim = claim_single_instance(
+      "com.vorla.test.refusing", [] { return std::string("D:\\work|vorla.exe|x"); }, [](std::string_view) {});
+  EXPECT_EQ(claim.role, InstanceRole::not_delivered);
+  EXPECT_EQ(claim.warning,
+            "single instance: the running instance did not take the hand-over within 10 s; nothing was handed over");
+  DestroyWindow(window);
+}
+
 TEST(Win32SingleInstanceTest, NameWithoutWindowMakesAnIndependentInstance) {
   // Another process between creating the mutex and its window, or one already ending.
   win32::UniqueHandle other(CreateMutexW(nullptr, TRUE, L"com.vorla.test.starting-sim"));
@@ -189,8 +212,7 @@ TEST(Win32SingleInstanceTest, SecondLaunchOfTheProgramHandsOverAndEnds) {
 
   std::vector<std::string> arguments = {"vorla://auth?code=1", "a|b"};
   auto launch = run_first_instance([&] {
-    return create_process(program, to_wide(join_windows_command_line(from_wide(program), arguments)),
-                          folder.c_str());
+    return create_process(program, to_wide(join_windows_command_line(from_wide(program), arguments)), folder.c_str());
   });
 
   EXPECT_EQ(launch.exit_code, 0u);
