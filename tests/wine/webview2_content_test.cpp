@@ -238,8 +238,6 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
   }
 }
 
-// A refused call is answered with its error; one the host drops (a wrong key) never settles, as on
-// Linux: the page cannot tell a wrong key from a slow command.
 // A runtime pinned before ICoreWebView2_18 lacks only a hardening: the program runs.
 TEST_F(WebView2ContentTest, ARuntimeWithoutAHardeningOnlyInterfaceStillShowsThePage) {
   control({{"op", "configure"}, {"unavailable", {"ICoreWebView2_18"}}});
@@ -252,6 +250,8 @@ TEST_F(WebView2ContentTest, ARuntimeWithoutAHardeningOnlyInterfaceStillShowsTheP
   control({{"op", "configure"}, {"unavailable", Json::array()}});
 }
 
+// A refused call is answered with its error; one the host drops (a wrong key) never settles, as on
+// Linux: the page cannot tell a wrong key from a slow command.
 TEST_F(WebView2ContentTest, RefusedCallsAreAnsweredDroppedOnesNever) {
   on_call_ = [](const PageMessage& message, PageReply reply) {
     if (message.body.find("drop") != std::string::npos) return;  // a wrong key: dropped unanswered
