@@ -37,6 +37,9 @@
 //                                          (configure; 1), else it stays interrupted until Resume;
 //                                          a stalled one stays in progress half-way
 //   permission  {view, frame?, url, kind, user_initiated?}
+//   context_menu {view, target?: "page"|"link"|"image"|"selection"}
+//                                          the user asks for the context menu; the menu shown (the
+//                                          default items the handlers left) is in the timeline
 //   process_failed {view, kind, frames?}   kind: the COREWEBVIEW2_PROCESS_FAILED_KIND number; a
 //                                          render process's exit shows the engine's error page (in
 //                                          the listed `frames` for FRAME_RENDER_PROCESS_EXITED)

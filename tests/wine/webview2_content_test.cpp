@@ -291,12 +291,28 @@ TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
   }
   EXPECT_EQ(links_.size(), 3u);
 
-  // The engine's own tools and keys are off in a shipped build.
+  // The engine's own tools and keys are off in a shipped build, and its context menu keeps only
+  // what acts on the page itself: no Inspect, no saving or printing the page's files.
   Json settings = views()[0]["settings"];
 #ifdef NDEBUG
   EXPECT_EQ(settings["AreDevToolsEnabled"], false);
   EXPECT_EQ(settings["AreBrowserAcceleratorKeysEnabled"], false);
+  const std::map<std::string, Json> menus = {
+      {"page", Json::array({"back", "forward", "reload"})},
+      {"link", Json::array({"openLinkInNewWindow", "copyLinkLocation"})},
+      {"image", Json::array({"copyImage", "copyImageLocation"})},
+      {"selection", Json::array({"copy"})},
+  };
+#else
+  const std::map<std::string, Json> menus = {
+      {"page", Json::array({"back", "forward", "reload", "saveAs", "print", "inspectElement"})},
+  };
 #endif
+  for (const auto& [target, shown] : menus) {
+    control({{"op", "context_menu"}, {"view", 1}, {"target", target}});
+    run_until_idle();
+    EXPECT_EQ(timeline("context_menu").back()["shown"], shown) << target;
+  }
   EXPECT_EQ(settings["IsStatusBarEnabled"], false);
   EXPECT_EQ(settings["IsWebMessageEnabled"], true);
 }
