@@ -1444,6 +1444,12 @@ bool WebView::in_flight(uint64_t frame, uint64_t navigation) {
   return !closed && node != frames.end() && !node->second.destroyed && node->second.navigating == navigation;
 }
 
+// Whether `frame` of an open view still shows `document`.
+bool WebView::shows(uint64_t frame, uint64_t document) {
+  auto node = frames.find(frame);
+  return !closed && node != frames.end() && !node->second.destroyed && node->second.document == document;
+}
+
 void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation, int status, int error) {
   static uint64_t documents = 0;
   if (!in_flight(frame, navigation)) return;
@@ -1465,8 +1471,11 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
     on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
     source->Release();
   }
+  // "`SourceChanged` runs before `ContentLoading` for navigation to a new document": a document that
+  // committed gets its ContentLoading even when a newer navigation of the frame started meanwhile
+  // (that one cancels only what follows: DOMContentLoaded and a successful NavigationCompleted).
   rt().post("ContentLoading", [this, frame, navigation, document, status, error] {
-    if (!in_flight(frame, navigation)) return;
+    if (!shows(frame, document)) return;
     auto& found = frames[frame];
     auto* loading = make<ContentLoadingArgs>(navigation, error >= 0);
     if (frame == 0) {

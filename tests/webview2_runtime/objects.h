@@ -235,6 +235,7 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   void starting(uint64_t frame, std::vector<std::string> chain, size_t index, uint64_t navigation, bool user_initiated,
                 int status, int error);
   bool in_flight(uint64_t frame, uint64_t navigation);
+  bool shows(uint64_t frame, uint64_t document);
   void completed(uint64_t frame, uint64_t navigation, uint64_t document, bool success,
                  COREWEBVIEW2_WEB_ERROR_STATUS status, int http);
   HRESULT usable(const char* method);

@@ -62,6 +62,8 @@
 //   release_messages                       lets the messages held by hold_messages go (each is
 //                                          dropped if its document has gone meanwhile)
 //   run_until_idle {timeout_ms?}          delivers every queued callback; fails with the withheld log
+//   step        {until}                    (in-process only) delivers the queued callbacks one by
+//                                          one until one named `until` ("SourceChanged", ...) has run
 //   wait        {views?: n, navigated?: {view, url}, replied?: {view, frame?, id}, timeout_ms?}
 //                                          (pipe only; in-process: pumps); `replied`: the answer to
 //                                          page call `id` has reached the frame's current document

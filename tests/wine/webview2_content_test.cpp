@@ -492,6 +492,25 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[1].caller.url, "https://embed.test/newer");
 
+  // A navigation commits, and a newer one starts before the older's ContentLoading: the document
+  // is the one the committed navigation brought, not the last one started.
+  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://embed.test/committed"}});
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
+  control({{"op", "navigate"},
+           {"view", 1},
+           {"frame", frame},
+           {"url", "https://later.test/"},
+           {"redirects", {"https://later.test/a", "https://later.test/b"}}});
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "ContentLoading"}})["ok"].get<bool>());
+  control({{"op", "post"},
+           {"view", 1},
+           {"frame", frame},
+           {"json", page_post(7, "{}")},
+           {"source", "https://embed.test/committed"}});
+  run_until_idle();
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[2].caller.url, "https://embed.test/committed");
+
   // The frame's render process ends: the engine's error page, which no navigation the layer saw
   // brought, is no document of the page's. A call that claims the page's address is refused with an
   // answer, never attributed (nor left pending).
@@ -503,7 +522,7 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
            {"json", page_post(6, "{}")},
            {"source", "https://embed.test/newer"}});
   run_until_idle();
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_.size(), 3u);
   EXPECT_EQ(messages(1, frame), Json::array({{{"id", 6}, {"ok", false}, {"json", "\"the call was refused\""}}}));
 }
 

@@ -396,6 +396,21 @@ TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
                                             "completed " + older + " cancelled", "loading " + newer,
                                             "completed " + newer}));
   EXPECT_EQ(events("document").size(), 1u) << "the older navigation brought no document";
+
+  // One that committed before the newer one started still raises its ContentLoading ("SourceChanged
+  // runs before ContentLoading for navigation to a new document"); only its completion is cancelled.
+  seen.clear();
+  control({{"op", "navigate"}, {"frame", frame}, {"url", "https://committed.example/"}});
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
+  control({{"op", "navigate"}, {"frame", frame}, {"url", "https://later.example/"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ids.clear();
+  for (const Json& start : events("navigation_starting")) ids.push_back(start["navigation"]);
+  ASSERT_EQ(ids.size(), 4u);
+  const std::string committed = std::to_string(ids[2]), later = std::to_string(ids[3]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"view starting", "frame starting", "view starting", "frame starting",
+                                            "loading " + committed, "completed " + committed + " cancelled",
+                                            "loading " + later, "completed " + later}));
   release_all();
 }
 
