@@ -1209,7 +1209,14 @@ HRESULT WebView::RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) {
 
 HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   if (HRESULT checked = usable("ExecuteScript"); FAILED(checked)) return checked;
-  rt().record("execute_script", {{"view", number_}, {"frame", 0}, {"script", narrow(script)}});
+  // "If the method is run after the `NavigationStarting` event during a navigation, the script runs
+  // in the new document when loading it"; otherwise in the current one (the initial about:blank
+  // before any navigation).
+  if (const uint64_t navigation = frames[0].navigating; navigation != 0) {
+    awaiting_document_[navigation].push_back(narrow(script));
+  } else {
+    record_script(narrow(script));
+  }
   if (handler) {
     handler->AddRef();
     // No engine: every script's result is null.
@@ -1444,6 +1451,16 @@ bool WebView::in_flight(uint64_t frame, uint64_t navigation) {
   return !closed && node != frames.end() && !node->second.destroyed && node->second.navigating == navigation;
 }
 
+// A script run in the top frame's current document.
+void WebView::record_script(const std::string& script) {
+  const FrameNode& top = frames[0];
+  rt().record("execute_script", {{"view", number_},
+                                 {"frame", 0},
+                                 {"script", script},
+                                 {"document", top.document},
+                                 {"url", top.document == 0 ? "about:blank" : top.url}});
+}
+
 // Whether `frame` of an open view still shows `document`.
 bool WebView::shows(uint64_t frame, uint64_t document) {
   auto node = frames.find(frame);
@@ -1512,6 +1529,11 @@ void WebView::completed(uint64_t frame, uint64_t navigation, uint64_t document, 
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
   if (node->second.navigating == navigation) node->second.navigating = 0;
+  if (frame == 0) {
+    if (auto awaiting = awaiting_document_.extract(navigation)) {
+      for (const std::string& script : awaiting.mapped()) record_script(script);
+    }
+  }
   auto* done = make<NavigationCompletedArgs>(navigation, success, status, http);
   if (frame == 0) {
     on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);

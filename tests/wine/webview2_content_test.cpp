@@ -167,6 +167,11 @@ TEST_F(WebView2ContentTest, WhatTheWindowAsksBeforeItsWebViewExistsHappensOnceIt
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["source"], std::string(APP) + "/later");
   EXPECT_TRUE(shown[0]["visible"].get<bool>());
+  // The script runs in the page asked for, not in the initial about:blank.
+  const Json ran = timeline("execute_script");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0]["script"], "1 + 1");
+  EXPECT_EQ(ran[0]["url"], std::string(APP) + "/later");
   // One document-created script: the transport first, then the top document's scripts in order.
   Json scripts = control({{"op", "scripts"}, {"view", 1}})["scripts"];
   ASSERT_EQ(scripts.size(), 1u);
