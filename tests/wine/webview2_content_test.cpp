@@ -271,6 +271,22 @@ TEST_F(WebView2ContentTest, RefusedCallsAreAnsweredDroppedOnesNever) {
   EXPECT_EQ(messages(1), Json::array({{{"id", 1}, {"ok", false}, {"json", "\"Command x not allowed by ACL\""}}}));
 }
 
+// An answer that comes after its document has gone reaches no other document of the frame.
+TEST_F(WebView2ContentTest, AnAnswerAfterItsDocumentHasGoneReachesNoOtherDocument) {
+  std::vector<PageReply> held;
+  on_call_ = [&held](const PageMessage&, PageReply reply) { held.push_back(std::move(reply)); };
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "post"}, {"view", 1}, {"json", page_post(1, "{}")}});
+  run_until_idle();
+  ASSERT_EQ(held.size(), 1u);
+  control({{"op", "navigate"}, {"view", 1}, {"url", std::string(APP) + "/next"}});
+  run_until_idle();
+  held[0](true, "\"late\"");
+  run_until_idle();
+  EXPECT_EQ(messages(1), Json::array());
+}
+
 TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
   ASSERT_NE(open("main"), nullptr);
   run_until_idle();
