@@ -399,7 +399,8 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
   // Set up, with the page scripts in place: until then what the window asks waits here.
   bool ready = false;
   std::optional<std::string> pending_navigation;
-  std::vector<std::string> pending_scripts;
+  std::vector<std::string> pending_scripts;  // until the first document: not into the initial about:blank
+  bool has_document = false;                 // the web view's first document has started
   // The latest navigate() until its document commits or it fails; a newer one replaces it
   // unreported (its caller has moved on). It knows its NavigationId once its NavigationStarting
   // has come: the first one after the request, for its address, that is not a redirect.
@@ -461,6 +462,7 @@ void drop_web_view(ContentState& state) {
   state.frames.clear();
   state.top_navigations.clear();
   state.documents = webview2::DocumentRegistry();
+  state.has_document = false;
   state.webview.reset();
   if (auto controller = std::exchange(state.controller, {})) controller->Close();
   state.environment.reset();
@@ -806,7 +808,15 @@ void recover_from_crash(ContentState& state) {
   }
 }
 
-// The page scripts are in place: what the window asked for meanwhile happens now.
+// Runs `script` in the top document (the result is not wanted).
+void run_script(ContentState& state, const std::string& script) {
+  state.webview->ExecuteScript(
+      to_wide(script).c_str(),
+      handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) { return S_OK; }).get());
+}
+
+// The page scripts are in place: what the window asked for meanwhile happens now (scripts once the
+// first document has started).
 void web_view_ready(ContentState& state) {
   state.ready = true;
   state.runtime->started = true;
@@ -819,11 +829,6 @@ void web_view_ready(ContentState& state) {
     if (const HRESULT started = state.webview->Navigate(to_wide(*url).c_str()); FAILED(started)) {
       navigation_failed(state, "the web view refused the address (" + hresult_text(started) + ")");
     }
-  }
-  for (const std::string& script : std::exchange(state.pending_scripts, {})) {
-    state.webview->ExecuteScript(
-        to_wide(script).c_str(),
-        handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) { return S_OK; }).get());
   }
 }
 
@@ -914,6 +919,9 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
         std::string url = committed_url(state->top_navigations, args, current_source(sender));
         state->last_url = url;
         state->documents.document_started(TOP_FRAME, std::move(url));
+        if (!std::exchange(state->has_document, true)) {
+          for (const std::string& script : std::exchange(state->pending_scripts, {})) run_script(*state, script);
+        }
         // Queued before anything the new document can send, so the core forgets the old
         // document's listeners before the new one registers any.
         std::weak_ptr<ContentState> weak = state;
@@ -1182,13 +1190,11 @@ class WebView2Content final : public WebContent {
     return {};
   }
   void evaluate_script(const std::string& script) override {
-    if (!state_->ready) {
+    if (!state_->has_document) {
       state_->pending_scripts.push_back(script);
       return;
     }
-    state_->webview->ExecuteScript(
-        to_wide(script).c_str(),
-        handler<ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) { return S_OK; }).get());
+    run_script(*state_, script);
   }
   bool deliver_event(uint64_t document, uint64_t handler, const std::string& message) override {
     auto shown = state_->documents.current(document);

@@ -104,6 +104,18 @@ Json dispatch(const Json& command) {
     if (runtime.window() && GetCurrentThreadId() != runtime.thread()) {
       return {{"ok", false}, {"error", op + " must run on the thread that created the environment"}};
     }
+    if (op == "step") {
+      // In-process: the double's queued callbacks one by one until one named `until` has run (the
+      // program's own posted work waits), so that a test can act between two of them.
+      const std::string until = command.value("until", "");
+      while (runtime.queued() > 0) {
+        const std::string next = runtime.next_queued();
+        runtime.deliver_next();
+        if (!runtime.withheld().empty()) return withheld_failure(op);
+        if (next == until) return {{"ok", true}};
+      }
+      return {{"ok", false}, {"error", "step: nothing queued named " + until}};
+    }
     if (op == "run_until_idle" || op == "wait") {
       // In-process: the caller's thread is the creating thread; pump until the condition holds.
       const DWORD limit = command.value("timeout_ms", 20000);

@@ -129,6 +129,7 @@ class Runtime {
   Json timeline(int64_t since) const;
   const std::vector<std::string>& withheld() const { return withheld_; }
   size_t queued() const { return queue_.size(); }
+  const std::string& next_queued() const { return queue_.front().what; }
   HANDLE progress() const { return progress_; }
   void write_report_file();
 

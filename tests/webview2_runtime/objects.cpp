@@ -566,6 +566,98 @@ class PermissionArgs final : public ICoreWebView2PermissionRequestedEventArgs3_S
   bool user_;
 };
 
+// A default item of the engine's context menu. "Gets the unlocalized name for the
+// `ContextMenuItem` ... the English label of the menu item in lower camel case. For example, the
+// "Save as" menu item will be "saveAs"."
+class ContextMenuItem final : public ICoreWebView2ContextMenuItem_Stub, public Object {
+ public:
+  ContextMenuItem(std::string name, int command)
+      : Object("ICoreWebView2ContextMenuItem"), name_(std::move(name)), command_(command) {}
+  WEBVIEW2_DOUBLE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override {
+    return rt().out_string(out, name_, "ContextMenuItem::Name");
+  }
+  HRESULT STDMETHODCALLTYPE get_Label(LPWSTR* out) override {
+    return rt().out_string(out, name_, "ContextMenuItem::Label");
+  }
+  HRESULT STDMETHODCALLTYPE get_CommandId(INT32* out) override { return put<INT32>(out, command_); }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* out) override {
+    return put(out, COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsEnabled(BOOL* out) override { return put<BOOL>(out, TRUE); }
+  HRESULT STDMETHODCALLTYPE get_IsChecked(BOOL* out) override { return put<BOOL>(out, FALSE); }
+  // "If the kind is not submenu, will return null."
+  HRESULT STDMETHODCALLTYPE get_Children(ICoreWebView2ContextMenuItemCollection** out) override {
+    return hand_out<ICoreWebView2ContextMenuItemCollection>(out, nullptr);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int command_;
+};
+
+// "Represents a collection of `ContextMenuItem` objects. Used to get, remove and add
+// `ContextMenuItem` objects at the specified index."
+class ContextMenuItems final : public ICoreWebView2ContextMenuItemCollection_Stub, public Object {
+ public:
+  explicit ContextMenuItems(const std::vector<std::string>& names) : Object("ICoreWebView2ContextMenuItemCollection") {
+    for (const std::string& name : names) items_.push_back(make<ContextMenuItem>(name, int(items_.size()) + 1));
+  }
+  WEBVIEW2_DOUBLE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* out) override { return put<UINT32>(out, UINT32(items_.size())); }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem** out) override {
+    if (index >= items_.size()) return E_INVALIDARG;
+    return hand_out<ICoreWebView2ContextMenuItem>(out, items_[index]);
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) override {
+    if (index >= items_.size()) return E_INVALIDARG;
+    items_[index]->Release();
+    items_.erase(items_.begin() + index);
+    return S_OK;
+  }
+  // The runtime's references go once the menu is done with (objects outlive them for the report).
+  void let_go() {
+    for (ContextMenuItem* item : std::exchange(items_, {})) item->Release();
+    Release();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    for (const ContextMenuItem* item : items_) names.push_back(item->name());
+    return names;
+  }
+
+ private:
+  std::vector<ContextMenuItem*> items_;
+};
+
+// "Event args for the `ContextMenuRequested` event. Will contain ... a collection of all of the
+// default context menu items that the WebView would show."
+class ContextMenuArgs final : public ICoreWebView2ContextMenuRequestedEventArgs_Stub, public Object, public Deferrable {
+ public:
+  explicit ContextMenuArgs(const std::vector<std::string>& names)
+      : Object("ICoreWebView2ContextMenuRequestedEventArgs"), items(make<ContextMenuItems>(names)) {}
+  WEBVIEW2_DOUBLE_IUNKNOWN
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** out) override {
+    return hand_out<ICoreWebView2ContextMenuItemCollection>(out, items);
+  }
+  // "The default value is -1 which means that no selection occurred."
+  HRESULT STDMETHODCALLTYPE get_SelectedCommandId(INT32* out) override { return put<INT32>(out, selected); }
+  HRESULT STDMETHODCALLTYPE put_SelectedCommandId(INT32 value) override {
+    selected = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return put(out, handled); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override { return defer(out); }
+  ContextMenuItems* items;
+  INT32 selected = -1;
+  BOOL handled = FALSE;
+};
+
 class ProcessFailedArgs final : public ICoreWebView2ProcessFailedEventArgs3_Stub, public Object {
  public:
   explicit ProcessFailedArgs(int kind) : Object("ICoreWebView2ProcessFailedEventArgs3"), kind_(kind) {}
@@ -1117,7 +1209,14 @@ HRESULT WebView::RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) {
 
 HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   if (HRESULT checked = usable("ExecuteScript"); FAILED(checked)) return checked;
-  rt().record("execute_script", {{"view", number_}, {"frame", 0}, {"script", narrow(script)}});
+  // "If the method is run after the `NavigationStarting` event during a navigation, the script runs
+  // in the new document when loading it"; otherwise in the current one (the initial about:blank
+  // before any navigation).
+  if (const uint64_t navigation = frames[0].navigating; navigation != 0) {
+    awaiting_document_[navigation].push_back(narrow(script));
+  } else {
+    record_script(narrow(script));
+  }
   if (handler) {
     handler->AddRef();
     // No engine: every script's result is null.
@@ -1352,6 +1451,22 @@ bool WebView::in_flight(uint64_t frame, uint64_t navigation) {
   return !closed && node != frames.end() && !node->second.destroyed && node->second.navigating == navigation;
 }
 
+// A script run in the top frame's current document.
+void WebView::record_script(const std::string& script) {
+  const FrameNode& top = frames[0];
+  rt().record("execute_script", {{"view", number_},
+                                 {"frame", 0},
+                                 {"script", script},
+                                 {"document", top.document},
+                                 {"url", top.document == 0 ? "about:blank" : top.url}});
+}
+
+// Whether `frame` of an open view still shows `document`.
+bool WebView::shows(uint64_t frame, uint64_t document) {
+  auto node = frames.find(frame);
+  return !closed && node != frames.end() && !node->second.destroyed && node->second.document == document;
+}
+
 void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation, int status, int error) {
   static uint64_t documents = 0;
   if (!in_flight(frame, navigation)) return;
@@ -1373,8 +1488,11 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
     on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
     source->Release();
   }
+  // "`SourceChanged` runs before `ContentLoading` for navigation to a new document": a document that
+  // committed gets its ContentLoading even when a newer navigation of the frame started meanwhile
+  // (that one cancels only what follows: DOMContentLoaded and a successful NavigationCompleted).
   rt().post("ContentLoading", [this, frame, navigation, document, status, error] {
-    if (!in_flight(frame, navigation)) return;
+    if (!shows(frame, document)) return;
     auto& found = frames[frame];
     auto* loading = make<ContentLoadingArgs>(navigation, error >= 0);
     if (frame == 0) {
@@ -1411,6 +1529,11 @@ void WebView::completed(uint64_t frame, uint64_t navigation, uint64_t document, 
   auto node = frames.find(frame);
   if (closed || node == frames.end() || node->second.destroyed) return;
   if (node->second.navigating == navigation) node->second.navigating = 0;
+  if (frame == 0) {
+    if (auto awaiting = awaiting_document_.extract(navigation)) {
+      for (const std::string& script : awaiting.mapped()) record_script(script);
+    }
+  }
   auto* done = make<NavigationCompletedArgs>(navigation, success, status, http);
   if (frame == 0) {
     on_NavigationCompleted.fire("NavigationCompleted", static_cast<ICoreWebView2*>(this), done);
@@ -1709,6 +1832,37 @@ Json page_command(const Json& command) {
                   operation->Release();
                 });
               });
+    return {{"ok", true}};
+  }
+  if (op == "context_menu") {
+    // The default items by what was clicked. The documentation's names ("Customize context menus
+    // in WebView2"); the Inspect item stays even with AreDevToolsEnabled off, which the contract
+    // leaves open ("controls whether the user is able to use the context menu ... to open the
+    // DevTools window"): the layer must remove it itself.
+    static const std::map<std::string, std::vector<std::string>> defaults = {
+        {"page", {"back", "forward", "reload", "saveAs", "print", "inspectElement"}},
+        {"link", {"openLinkInNewWindow", "saveLinkAs", "copyLinkLocation", "inspectElement"}},
+        {"image", {"saveImageAs", "copyImage", "copyImageLocation", "inspectElement"}},
+        {"selection", {"copy", "inspectElement"}},
+    };
+    const auto target = defaults.find(command.value("target", std::string("page")));
+    if (target == defaults.end()) return {{"ok", false}, {"error", "no such context menu target"}};
+    const std::vector<std::string> names = target->second;
+    rt().post("ContextMenuRequested", [view, names] {
+      if (view->closed) return;
+      auto* args = make<ContextMenuArgs>(names);
+      view->on_ContextMenuRequested.fire("ContextMenuRequested", static_cast<ICoreWebView2*>(view), args);
+      args->after([view, args] {
+        // "If after the event handler or deferral completes `Handled` is set to FALSE then WebView
+        // will display a context menu based on the contents of the `MenuItems` property";
+        // AreDefaultContextMenusEnabled "is used to prevent default context menus from being shown".
+        Json shown = Json::array();
+        if (!args->handled && view->settings->flag("AreDefaultContextMenusEnabled")) shown = args->items->names();
+        rt().record("context_menu", {{"view", view->number()}, {"shown", shown}, {"selected", args->selected}});
+        args->items->let_go();
+        args->Release();
+      });
+    });
     return {{"ok", true}};
   }
   if (op == "permission") {

@@ -235,6 +235,8 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   void starting(uint64_t frame, std::vector<std::string> chain, size_t index, uint64_t navigation, bool user_initiated,
                 int status, int error);
   bool in_flight(uint64_t frame, uint64_t navigation);
+  bool shows(uint64_t frame, uint64_t document);
+  void record_script(const std::string& script);
   void completed(uint64_t frame, uint64_t navigation, uint64_t document, bool success,
                  COREWEBVIEW2_WEB_ERROR_STATUS status, int http);
   HRESULT usable(const char* method);
@@ -246,6 +248,8 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   int number_;
   uint64_t next_frame_ = 1;
   int script_ids_ = 0;
+  // Scripts run during a top-level navigation, by NavigationId: they run in its new document.
+  std::map<uint64_t, std::vector<std::string>> awaiting_document_;
 };
 
 class Controller final : public ICoreWebView2Controller4_Stub, public Object {

@@ -37,6 +37,9 @@
 //                                          (configure; 1), else it stays interrupted until Resume;
 //                                          a stalled one stays in progress half-way
 //   permission  {view, frame?, url, kind, user_initiated?}
+//   context_menu {view, target?: "page"|"link"|"image"|"selection"}
+//                                          the user asks for the context menu; the menu shown (the
+//                                          default items the handlers left) is in the timeline
 //   process_failed {view, kind, frames?}   kind: the COREWEBVIEW2_PROCESS_FAILED_KIND number; a
 //                                          render process's exit shows the engine's error page (in
 //                                          the listed `frames` for FRAME_RENDER_PROCESS_EXITED)
@@ -59,6 +62,8 @@
 //   release_messages                       lets the messages held by hold_messages go (each is
 //                                          dropped if its document has gone meanwhile)
 //   run_until_idle {timeout_ms?}          delivers every queued callback; fails with the withheld log
+//   step        {until}                    (in-process only) delivers the queued callbacks one by
+//                                          one until one named `until` ("SourceChanged", ...) has run
 //   wait        {views?: n, navigated?: {view, url}, replied?: {view, frame?, id}, timeout_ms?}
 //                                          (pipe only; in-process: pumps); `replied`: the answer to
 //                                          page call `id` has reached the frame's current document

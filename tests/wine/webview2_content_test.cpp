@@ -167,6 +167,11 @@ TEST_F(WebView2ContentTest, WhatTheWindowAsksBeforeItsWebViewExistsHappensOnceIt
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["source"], std::string(APP) + "/later");
   EXPECT_TRUE(shown[0]["visible"].get<bool>());
+  // The script runs in the page asked for, not in the initial about:blank.
+  const Json ran = timeline("execute_script");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0]["script"], "1 + 1");
+  EXPECT_EQ(ran[0]["url"], std::string(APP) + "/later");
   // One document-created script: the transport first, then the top document's scripts in order.
   Json scripts = control({{"op", "scripts"}, {"view", 1}})["scripts"];
   ASSERT_EQ(scripts.size(), 1u);
@@ -238,8 +243,6 @@ TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
   }
 }
 
-// A refused call is answered with its error; one the host drops (a wrong key) never settles, as on
-// Linux: the page cannot tell a wrong key from a slow command.
 // A runtime pinned before ICoreWebView2_18 lacks only a hardening: the program runs.
 TEST_F(WebView2ContentTest, ARuntimeWithoutAHardeningOnlyInterfaceStillShowsThePage) {
   control({{"op", "configure"}, {"unavailable", {"ICoreWebView2_18"}}});
@@ -252,6 +255,8 @@ TEST_F(WebView2ContentTest, ARuntimeWithoutAHardeningOnlyInterfaceStillShowsTheP
   control({{"op", "configure"}, {"unavailable", Json::array()}});
 }
 
+// A refused call is answered with its error; one the host drops (a wrong key) never settles, as on
+// Linux: the page cannot tell a wrong key from a slow command.
 TEST_F(WebView2ContentTest, RefusedCallsAreAnsweredDroppedOnesNever) {
   on_call_ = [](const PageMessage& message, PageReply reply) {
     if (message.body.find("drop") != std::string::npos) return;  // a wrong key: dropped unanswered
@@ -264,6 +269,22 @@ TEST_F(WebView2ContentTest, RefusedCallsAreAnsweredDroppedOnesNever) {
   run_until_idle();
   EXPECT_EQ(calls_.size(), 2u);
   EXPECT_EQ(messages(1), Json::array({{{"id", 1}, {"ok", false}, {"json", "\"Command x not allowed by ACL\""}}}));
+}
+
+// An answer that comes after its document has gone reaches no other document of the frame.
+TEST_F(WebView2ContentTest, AnAnswerAfterItsDocumentHasGoneReachesNoOtherDocument) {
+  std::vector<PageReply> held;
+  on_call_ = [&held](const PageMessage&, PageReply reply) { held.push_back(std::move(reply)); };
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  control({{"op", "post"}, {"view", 1}, {"json", page_post(1, "{}")}});
+  run_until_idle();
+  ASSERT_EQ(held.size(), 1u);
+  control({{"op", "navigate"}, {"view", 1}, {"url", std::string(APP) + "/next"}});
+  run_until_idle();
+  held[0](true, "\"late\"");
+  run_until_idle();
+  EXPECT_EQ(messages(1), Json::array());
 }
 
 TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
@@ -291,12 +312,28 @@ TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
   }
   EXPECT_EQ(links_.size(), 3u);
 
-  // The engine's own tools and keys are off in a shipped build.
+  // The engine's own tools and keys are off in a shipped build, and its context menu keeps only
+  // what acts on the page itself: no Inspect, no saving or printing the page's files.
   Json settings = views()[0]["settings"];
 #ifdef NDEBUG
   EXPECT_EQ(settings["AreDevToolsEnabled"], false);
   EXPECT_EQ(settings["AreBrowserAcceleratorKeysEnabled"], false);
+  const std::map<std::string, Json> menus = {
+      {"page", Json::array({"back", "forward", "reload"})},
+      {"link", Json::array({"openLinkInNewWindow", "copyLinkLocation"})},
+      {"image", Json::array({"copyImage", "copyImageLocation"})},
+      {"selection", Json::array({"copy"})},
+  };
+#else
+  const std::map<std::string, Json> menus = {
+      {"page", Json::array({"back", "forward", "reload", "saveAs", "print", "inspectElement"})},
+  };
 #endif
+  for (const auto& [target, shown] : menus) {
+    control({{"op", "context_menu"}, {"view", 1}, {"target", target}});
+    run_until_idle();
+    EXPECT_EQ(timeline("context_menu").back()["shown"], shown) << target;
+  }
   EXPECT_EQ(settings["IsStatusBarEnabled"], false);
   EXPECT_EQ(settings["IsWebMessageEnabled"], true);
 }
@@ -476,6 +513,25 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[1].caller.url, "https://embed.test/newer");
 
+  // A navigation commits, and a newer one starts before the older's ContentLoading: the document
+  // is the one the committed navigation brought, not the last one started.
+  control({{"op", "navigate"}, {"view", 1}, {"frame", frame}, {"url", "https://embed.test/committed"}});
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
+  control({{"op", "navigate"},
+           {"view", 1},
+           {"frame", frame},
+           {"url", "https://later.test/"},
+           {"redirects", {"https://later.test/a", "https://later.test/b"}}});
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "ContentLoading"}})["ok"].get<bool>());
+  control({{"op", "post"},
+           {"view", 1},
+           {"frame", frame},
+           {"json", page_post(7, "{}")},
+           {"source", "https://embed.test/committed"}});
+  run_until_idle();
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[2].caller.url, "https://embed.test/committed");
+
   // The frame's render process ends: the engine's error page, which no navigation the layer saw
   // brought, is no document of the page's. A call that claims the page's address is refused with an
   // answer, never attributed (nor left pending).
@@ -487,7 +543,7 @@ TEST_F(WebView2ContentTest, AFramesDocumentIsTheOneItsCommittedNavigationBrought
            {"json", page_post(6, "{}")},
            {"source", "https://embed.test/newer"}});
   run_until_idle();
-  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_.size(), 3u);
   EXPECT_EQ(messages(1, frame), Json::array({{{"id", 6}, {"ok", false}, {"json", "\"the call was refused\""}}}));
 }
 

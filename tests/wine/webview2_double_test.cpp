@@ -396,6 +396,21 @@ TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
                                             "completed " + older + " cancelled", "loading " + newer,
                                             "completed " + newer}));
   EXPECT_EQ(events("document").size(), 1u) << "the older navigation brought no document";
+
+  // One that committed before the newer one started still raises its ContentLoading ("SourceChanged
+  // runs before ContentLoading for navigation to a new document"); only its completion is cancelled.
+  seen.clear();
+  control({{"op", "navigate"}, {"frame", frame}, {"url", "https://committed.example/"}});
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
+  control({{"op", "navigate"}, {"frame", frame}, {"url", "https://later.example/"}});
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ids.clear();
+  for (const Json& start : events("navigation_starting")) ids.push_back(start["navigation"]);
+  ASSERT_EQ(ids.size(), 4u);
+  const std::string committed = std::to_string(ids[2]), later = std::to_string(ids[3]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"view starting", "frame starting", "view starting", "frame starting",
+                                            "loading " + committed, "completed " + committed + " cancelled",
+                                            "loading " + later, "completed " + later}));
   release_all();
 }
 
@@ -414,6 +429,53 @@ TEST_F(WebView2Double, ARenderProcessExitShowsTheErrorPage) {
   EXPECT_EQ(shown["url"], "https://app.example/");
   EXPECT_TRUE(control({{"op", "state"}})["views"][0]["frames"].empty());
   release_all();
+}
+
+// The menu shown is the default items the handlers left; a handled request shows none, and so does
+// a web view with AreDefaultContextMenusEnabled off.
+TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
+  create();
+  ICoreWebView2_11* eleven = nullptr;
+  ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(&eleven)), S_OK);
+  bool handle = false;
+  EventRegistrationToken token;
+  auto* trim = callback<ICoreWebView2ContextMenuRequestedEventHandler>(
+      [&handle](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+        ICoreWebView2ContextMenuItemCollection* items = nullptr;
+        EXPECT_EQ(args->get_MenuItems(&items), S_OK);
+        ICoreWebView2ContextMenuItem* first = nullptr;
+        EXPECT_EQ(items->GetValueAtIndex(0, &first), S_OK);
+        LPWSTR name = nullptr;
+        first->get_Name(&name);
+        EXPECT_EQ(take(name), L"back");
+        first->Release();
+        EXPECT_EQ(items->RemoveValueAtIndex(0), S_OK);
+        EXPECT_EQ(items->RemoveValueAtIndex(99), E_INVALIDARG);
+        items->Release();
+        if (handle) args->put_Handled(TRUE);
+        return S_OK;
+      });
+  eleven->add_ContextMenuRequested(trim, &token);
+  trim->Release();
+  webview_->Navigate(L"https://app.example/");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  auto shown = [&] {
+    control({{"op", "context_menu"}});
+    EXPECT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+    return events("context_menu").back()["shown"];
+  };
+  EXPECT_EQ(shown(), Json::array({"forward", "reload", "saveAs", "print", "inspectElement"}));
+  handle = true;
+  EXPECT_EQ(shown(), Json::array());
+  handle = false;
+  ICoreWebView2Settings* settings = nullptr;
+  ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
+  settings->put_AreDefaultContextMenusEnabled(FALSE);
+  settings->Release();
+  EXPECT_EQ(shown(), Json::array());
+  eleven->Release();
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
 TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {

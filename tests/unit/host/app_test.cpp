@@ -100,6 +100,12 @@ TEST_F(HostTest, PageCallsPassTheAccessCheckBeforeDispatch) {
         };
         const Case cases[] = {
             {"main", LOCAL, {{"cmd", "plugin:app|version"}}, true, "0.1.2"},
+            // The local scheme on another host is not the program's own pages.
+            {"main",
+             "vorla-app://elsewhere/index.html",
+             {{"cmd", "plugin:app|version"}},
+             false,
+             "Command plugin:app|version not allowed by ACL"},
             {"child-3f2a",
              LOCAL,
              {{"cmd", "plugin:app|version"}},

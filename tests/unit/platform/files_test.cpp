@@ -67,6 +67,24 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileWithinItsBound) {
 }
 
 #ifndef _WIN32
+// A link as the last component is read through only where the caller says so; a link earlier in
+// the path is an ordinary folder on the way.
+TEST(ReadRegularFile, ALinkAsTheLastComponentIsReadThroughOnlyWhereAllowed) {
+  test_support::TempDir folder;
+  std::filesystem::create_directory(folder.path() / "real");
+  std::ofstream(folder.path() / "real" / "state.json", std::ios::binary) << "12345";
+  std::filesystem::create_symlink(folder.path() / "real" / "state.json", folder.path() / "link.json");
+  std::filesystem::create_directory_symlink(folder.path() / "real", folder.path() / "via");
+
+  auto refused = read_regular_file(folder.path() / "link.json", 5, FinalLink::refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "cannot read " + (folder.path() / "link.json").string() + ": not a regular file");
+  EXPECT_EQ(read_regular_file(folder.path() / "link.json", 5, FinalLink::follow).value(),
+            std::optional<std::string>("12345"));
+  EXPECT_EQ(read_regular_file(folder.path() / "via" / "state.json", 5, FinalLink::refuse).value(),
+            std::optional<std::string>("12345"));
+}
+
 TEST(CreateUniqueFile, ALinkInTheWayIsNotFollowed) {
   test_support::TempDir folder;
   std::filesystem::create_symlink(folder.path() / "target", folder.path() / "a.txt");
