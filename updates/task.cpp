@@ -65,6 +65,8 @@ CycleSteps application_steps(host::App& app) {
             (void)std::fflush(stderr);
           },
       .ending = [&app] { return app.ending(); },
+      // What an earlier run's installation left, before this run installs anything.
+      .at_start = [product = std::string(app.config().product_name)] { remove_leftover_folders(product); },
   };
   // The package manager owns a Debian package's files: that copy tells the user and installs nothing.
   if (bundle_kind() == BundleKind::Deb)
@@ -76,7 +78,8 @@ namespace {
 
 void schedule(host::TaskExecutor& tasks, std::shared_ptr<const CycleSteps> steps,
               std::chrono::steady_clock::duration interval, bool at_once) {
-  auto cycle = [&tasks, steps, interval] {
+  auto cycle = [&tasks, steps, interval, at_once] {
+    if (at_once && steps->at_start) steps->at_start();
     run_update_cycle(*steps);
     // The pause counts from the end of this cycle; a stopped executor drops the next one.
     schedule(tasks, steps, interval, false);

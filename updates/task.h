@@ -28,6 +28,8 @@ struct CycleSteps {
   std::function<void(const std::string& line)> write_line;  // the text without its line feed
   // True once the application has begun to end: a step it cut off writes no line.
   std::function<bool()> ending = {};
+  // Runs once, before the first cycle.
+  std::function<void()> at_start = {};
 };
 
 // One cycle: build, check, apply. Nothing of it survives the call.
