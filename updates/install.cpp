@@ -427,6 +427,7 @@ UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, cons
   };
   http::Request request{update.download_url, request_headers(update.headers, "application/octet-stream"), update.stop};
   request.stall_timeout = update.limits.stall_timeout;
+  request.timeout = update.limits.package_timeout();
   request.max_body = update.limits.package_bytes;
   auto sent = http::get(request, handlers);
   if (!sent) {

@@ -8,7 +8,6 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -270,16 +269,10 @@ class Transfer {
     auto too_large = [&](Stage stage) {
       return std::unexpected(Failure{stage, Error{too_large_text(*request_.max_body)}, true});
     };
-    if (request_.max_body) {
-      // Refused before the body when the announced length is already too long.
-      if (auto announced = response.header("Content-Length")) {
-        uint64_t length = 0;
-        const auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
-        if (error == std::errc::result_out_of_range || (error == std::errc{} && length > *request_.max_body))
-          return too_large(Stage::send);
-      }
-    }
     if (!handlers.on_response(response)) return {};
+    // The bound is on a wanted body: an error page that announces much is only skipped.
+    const auto announced = announced_length(response);
+    if (request_.max_body && announced && *announced > *request_.max_body) return too_large(Stage::send);
 
     std::size_t received = 0;
     for (;;) {
@@ -298,6 +291,7 @@ class Transfer {
       if (request_.max_body && received > *request_.max_body) return too_large(Stage::body);
       handlers.on_body(std::span(data, size));
     }
+    if (announced && received != *announced) return failure(Stage::body, short_body_text(received, *announced));
     return {};
   }
 
