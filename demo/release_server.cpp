@@ -96,7 +96,8 @@ int serve_short_bodies(const std::string& cert, const std::string& key) {
       SSL_set_fd(ssl, connection);
       std::string request;
       char piece[4096];
-      while (SSL_accept(ssl) == 1 && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const bool accepted = SSL_accept(ssl) == 1;
+      while (accepted && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
         const int got = SSL_read(ssl, piece, sizeof piece);
         if (got <= 0) break;
         request.append(piece, static_cast<std::size_t>(got));
@@ -217,7 +218,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.Get(R"(/short/(\d+))", [short_port](const httplib::Request& request, httplib::Response& response) {
-    response.set_redirect("https://127.0.0.1:" + std::to_string(short_port) + "/" + std::string(request.matches[1]));
+    // To the name the client asked for (Wine matches a certificate by name only).
+    const std::string host = request.get_header_value("Host");
+    response.set_redirect("https://" + host.substr(0, host.rfind(':')) + ":" + std::to_string(short_port) + "/" +
+                          std::string(request.matches[1]));
   });
   server.Get(R"(/error-huge/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     response.status = 500;

@@ -330,13 +330,21 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
     }
   } let_go{*transfer};
 
+  // The deadline holds here as well: a read that gets a byte now and then can outlast it in WinHTTP.
+  const auto deadline = request.timeout ? std::chrono::steady_clock::now() + *request.timeout
+                                        : std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(transfer->mutex);
   Stage stage = Stage::send;
   for (;;) {
-    wait_unless_stopped(lock, transfer->changed, request.stop, [&] { return transfer->step != Transfer::Step::working; });
+    const bool handed = wait_unless_stopped(
+        lock, transfer->changed, request.stop, [&] { return transfer->step != Transfer::Step::working; }, deadline);
     if (request.stop.stop_requested()) {
       lock.unlock();
       return cancelled(stage);
+    }
+    if (!handed) {
+      lock.unlock();
+      return failure(stage, request.url, ERROR_WINHTTP_TIMEOUT);
     }
     switch (transfer->step) {
       case Transfer::Step::done:
