@@ -1,5 +1,7 @@
 #include "base/zip.h"
 
+#include "base/excerpt.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -85,17 +87,9 @@ struct Directory {
 
 std::string shown(std::string_view name) {
   std::string out = "\"";
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[static_cast<unsigned char>(c) >> 4];
-      out += HEX[c & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  out += excerpt(name);
+  out += '"';
+  return out;
 }
 
 bool is_utf8(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/excerpt.h"
 #include "platform/http.h"
 #include "platform/posix/glib_ptr.h"
 
@@ -187,7 +188,7 @@ class Transfer {
   std::optional<std::unexpected<Failure>> only_https(GUri* uri) const {
     const std::string scheme = g_uri_get_scheme(uri);
     if (g_ascii_strcasecmp(scheme.c_str(), "https") == 0) return std::nullopt;
-    return failure(Stage::send, "Protocol \"" + scheme + "\" not supported");
+    return failure(Stage::send, "Protocol \"" + excerpt(scheme) + "\" not supported");
   }
 
   // Proxies as the environment names them; none when it names none. The system's proxy
@@ -249,7 +250,7 @@ class Transfer {
       const char* reason = soup_message_get_reason_phrase(message_.get());
       return failure(Stage::send,
                      "the proxy refused the tunnel: " + std::to_string(soup_message_get_status(message_.get())) + " " +
-                         (reason ? reason : ""));
+                         excerpt(reason ? reason : ""));
     }
     progress();
     return {};
