@@ -22,15 +22,16 @@ void run_update_cycle(const CycleSteps& steps) {
   if (!*update) return;
   const std::string version = (*update)->version;
   if (auto applied = steps.apply(**update); !applied)
-    write("updater: failed to install " + version + ": " + applied.error().text());
+    write("updater: failed to " + steps.apply_action + " " + version + ": " + applied.error().text());
 }
 
-std::function<UpdateResult<>(const AvailableUpdate&)> announce_step(
-    std::string identifier, std::function<Result<void>(const platform::DesktopNotification&)> show) {
+void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
+                                    std::function<Result<void>(const platform::DesktopNotification&)> show) {
   // The version last announced; cycles run one after another, never at once.
   auto announced = std::make_shared<std::string>();
-  return [announced, identifier = std::move(identifier), show = std::move(show)](const AvailableUpdate& update)
-             -> UpdateResult<> {
+  steps.apply_action = "announce";
+  steps.apply = [announced, identifier = std::move(identifier), show = std::move(show)](const AvailableUpdate& update)
+      -> UpdateResult<> {
     if (*announced == update.version) return {};
     platform::DesktopNotification notification{
         .app_id = identifier,
@@ -70,7 +71,7 @@ CycleSteps application_steps(host::App& app) {
   };
   // The package manager owns a Debian package's files: that copy tells the user and installs nothing.
   if (bundle_kind() == BundleKind::Deb)
-    steps.apply = announce_step(std::string(app.config().identifier), platform::show_notification);
+    announce_instead_of_installing(steps, std::string(app.config().identifier), platform::show_notification);
   return steps;
 }
 
