@@ -59,9 +59,9 @@ class StopCallback {
 // `done()`, evaluated under the lock. The lock is released while the wake-up on stop is set up
 // and taken down.
 template <class Predicate>
-bool wait_unless_stopped(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const StopToken& stop,
-                         Predicate done,
-                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+bool wait_unless_stopped(
+    std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const StopToken& stop, Predicate done,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
   if (done() || stop.stop_requested()) return done();
   lock.unlock();
   {

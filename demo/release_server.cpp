@@ -105,9 +105,9 @@ int serve_short_bodies(const std::string& cert, const std::string& key) {
       const auto slash = request.find('/');
       if (slash != std::string::npos) {
         const std::size_t sent = std::strtoul(request.c_str() + slash + 1, nullptr, 10);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(2 * sent) + "\r\nConnection: close\r\n\r\n" +
-                                   std::string(sent, 'a');
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(2 * sent) +
+            "\r\nConnection: close\r\n\r\n" + std::string(sent, 'a');
         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
         SSL_shutdown(ssl);
       }

@@ -29,7 +29,7 @@ struct Request {
   // Bounds for an answer from a server nobody here controls; none when not given.
   std::optional<std::chrono::milliseconds> timeout = {};  // for the whole request, body included
   std::optional<std::chrono::seconds> stall_timeout = {};  // no byte received for this long (connecting too)
-  std::optional<std::size_t> max_body = {};               // a longer body of a wanted response ends the request
+  std::optional<std::size_t> max_body = {};               // a longer wanted body ends the request
 };
 
 struct Response {

@@ -316,10 +316,10 @@ bool is_temporary_folder_name(std::string_view name, std::string_view product) {
   if (!name.starts_with(product) || name.size() < product.size() + 1 + MIDDLE.size() + RANDOM) return false;
   if (name[product.size()] != '-') return false;
   const auto random = name.substr(name.size() - RANDOM);
-  return name.substr(0, name.size() - RANDOM).ends_with(MIDDLE) &&
-         std::ranges::all_of(random, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-         });
+  const auto alphanumeric = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  return name.substr(0, name.size() - RANDOM).ends_with(MIDDLE) && std::ranges::all_of(random, alphanumeric);
 }
 
 void remove_leftover_folders(std::string_view product, const InstallSystem& system) {
@@ -469,7 +469,8 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
       if (extension != ".exe" && extension != ".msi") continue;
       if (!installer_name.empty())
         return update_error(UpdateErrorKind::Archive, "the archive holds more than one installer: \"" +
-                                                          excerpt(installer_name) + "\" and \"" + excerpt(entry) + "\"");
+                                                          excerpt(installer_name) + "\" and \"" + excerpt(entry) +
+                                                          "\"");
       installer_name = entry;
       msi = extension == ".msi";
     }

@@ -69,8 +69,9 @@ struct InstallSystem {
 };
 
 // Writes the installer to a new temporary folder, runs the pre-exit clean-up, starts it and ends
-// the process. A ZIP package must hold exactly one installer at its top level. Comes back only with an error (or when `system.exit` returns, in tests), and
-// starts nothing once the application has begun to end (`update.unless_ending`). Once the clean-up
+// the process; a ZIP package must hold exactly one installer at its top level. Comes back only
+// with an error (or when `system.exit` returns, in tests), and starts nothing once the
+// application has begun to end (`update.unless_ending`). Once the clean-up
 // has run, the process ends even when the installer cannot be started: the clean-up let go of
 // what a running instance holds (the single-instance guard among it), so carrying on would leave
 // an instance that later launches cannot find. It then writes one line first.

@@ -30,8 +30,8 @@ void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
   // The version last announced; cycles run one after another, never at once.
   auto announced = std::make_shared<std::string>();
   steps.apply_action = "announce";
-  steps.apply = [announced, identifier = std::move(identifier), show = std::move(show)](const AvailableUpdate& update)
-      -> UpdateResult<> {
+  steps.apply = [announced, identifier = std::move(identifier),
+                 show = std::move(show)](const AvailableUpdate& update) -> UpdateResult<> {
     if (*announced == update.version) return {};
     platform::DesktopNotification notification{
         .app_id = identifier,

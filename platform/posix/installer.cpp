@@ -124,8 +124,10 @@ Result<> InstallerFolder::write_file(std::string_view name, const Fill& fill) {
     while (error == 0 && !piece.empty()) {
       const ssize_t written = ::write(file.get(), piece.data(), piece.size());
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) error = written < 0 ? errno : EIO;
-      else piece = piece.subspan(static_cast<std::size_t>(written));
+      if (written <= 0)
+        error = written < 0 ? errno : EIO;
+      else
+        piece = piece.subspan(static_cast<std::size_t>(written));
     }
   });
   if (!filled) return filled;

@@ -293,7 +293,8 @@ std::expected<void, Failure> run_transfer(Transfer& transfer, const Request& req
     if (!transfer.hand_over(Transfer::Step::body)) return cancelled(Stage::body);
   }
   if (announced && received != *announced)
-    return failure(Stage::body, request.url, ERROR_WINHTTP_INVALID_SERVER_RESPONSE, short_body_text(received, *announced));
+    return failure(Stage::body, request.url, ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+                   short_body_text(received, *announced));
   return {};
 }
 

@@ -42,8 +42,8 @@ Result<> InstallerFolder::make_folder(std::string_view name) {
 }
 
 Result<> InstallerFolder::write_file(std::string_view name, const Fill& fill) {
-  win32::UniqueHandle file(CreateFileW(below(path_, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::UniqueHandle file(
+      CreateFileW(below(path_, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return last_error();
   DWORD error = 0;
   auto filled = fill([&](std::span<const uint8_t> piece) {

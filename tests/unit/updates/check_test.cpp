@@ -187,7 +187,8 @@ TEST_F(Check, HostileServersAreRefusedAndBounded) {
       {"endless", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
       {"huge/700000000", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
       {"stall/10", UpdateErrorKind::Transport, "timed out"},
-      {"short/1000", UpdateErrorKind::Transport, "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
+      {"short/1000", UpdateErrorKind::Transport,
+       "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
       {"long-token.json", UpdateErrorKind::Transport, "tttt...'"},
   };
   for (const auto& c : cases) {

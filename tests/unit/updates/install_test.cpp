@@ -266,8 +266,8 @@ TEST_F(Install, FailuresStartNothing) {
   }
   auto two = install_package(bytes(make_zip({{"a.exe", "x"}, {"b.exe", "y"}})), update, system);
   ASSERT_FALSE(two);
-  EXPECT_TRUE(std::regex_match(two.error().text(),
-                               std::regex(R"(the archive holds more than one installer: "(a|b)\.exe" and "(a|b)\.exe")")))
+  EXPECT_TRUE(std::regex_match(
+      two.error().text(), std::regex(R"(the archive holds more than one installer: "(a|b)\.exe" and "(a|b)\.exe")")))
       << two.error().text();
   EXPECT_EQ(invalid_package().error().text(), "invalid updater binary format");
   EXPECT_EQ(no_installer_in_archive().error().text(), "binary for the current target not found in the archive");
@@ -384,8 +384,8 @@ TEST_F(RealStart, AnotherUserCannotSwapTheVerifiedInstaller) {
     swapped = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   };
   const mode_t umask_before = umask(0);
-  const auto installed = install_package(bytes(make_zip({{"notes.txt", "n"}, {"setup.exe", script("verified")}})),
-                                         update, system);
+  const auto installed =
+      install_package(bytes(make_zip({{"notes.txt", "n"}, {"setup.exe", script("verified")}})), update, system);
   umask(umask_before);
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_FALSE(swapped);

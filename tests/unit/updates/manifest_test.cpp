@@ -103,11 +103,12 @@ TEST(ReleaseManifest, ServerTextInErrorsIsEscapedAndShort) {
     EXPECT_TRUE(std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         << text;
   }
-  EXPECT_EQ(read_manifest({{"version", "0.2.0"}, {"pub_date", "2026-12-01\x1b[2J"}, {"url", "https://e.com/a"},
-                           {"signature", "s"}})
-                .error()
-                .text(),
-            "invalid value for `pub_date`: invalid RFC 3339 date-time \"2026-12-01\\x1b[2J\": expected \"T\" after the date");
+  EXPECT_EQ(
+      read_manifest(
+          {{"version", "0.2.0"}, {"pub_date", "2026-12-01\x1b[2J"}, {"url", "https://e.com/a"}, {"signature", "s"}})
+          .error()
+          .text(),
+      "invalid value for `pub_date`: invalid RFC 3339 date-time \"2026-12-01\\x1b[2J\": expected \"T\" after the date");
   EXPECT_EQ(signature_not_text(escape).error().text().find('\x1b'), std::string::npos);
 }
 
