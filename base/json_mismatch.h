@@ -1,11 +1,14 @@
 // The wording of a JSON value of the wrong type, shared by every argument check so that a page
-// sees one style of message: "invalid type: integer `5`, expected a string".
+// sees one style of message: "invalid type: integer `5`, expected a string". A string is quoted
+// as a short escaped excerpt: it came from outside and may reach a diagnostic line.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
+
+#include "base/excerpt.h"
 
 namespace vorla::json {
 
@@ -27,7 +30,7 @@ inline std::string type_mismatch(const nlohmann::json& value, std::string_view e
       found = "floating point `" + value.dump() + "`";
       break;
     case Type::string:
-      found = "string " + value.dump();
+      found = "string \"" + excerpt(value.get_ref<const std::string&>()) + "\"";
       break;
     case Type::array:
       found = "sequence";

@@ -1,5 +1,7 @@
 #include "base/rfc3339.h"
 
+#include "base/excerpt.h"
+
 #include <cstdio>
 
 namespace vorla::rfc3339 {
@@ -65,7 +67,7 @@ int64_t Timestamp::unix_seconds() const {
 
 Result<Timestamp> parse(std::string_view text) {
   const auto invalid = [&](std::string_view why) {
-    return fail("invalid RFC 3339 date-time \"" + std::string(text) + "\": " + std::string(why));
+    return fail("invalid RFC 3339 date-time \"" + excerpt(text) + "\": " + std::string(why));
   };
   Reader in(text);
   Timestamp t;

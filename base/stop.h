@@ -4,6 +4,7 @@
 // miss its wake-up, so that ending a wait while the application stops could hang the exit.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -54,11 +55,13 @@ class StopCallback {
   bool registered_ = false;
 };
 
-// Waits on `changed` until `done()` holds or a stop is requested; returns `done()`, evaluated
-// under the lock. The lock is released while the wake-up on stop is set up and taken down.
+// Waits on `changed` until `done()` holds, a stop is requested or `deadline` has come; returns
+// `done()`, evaluated under the lock. The lock is released while the wake-up on stop is set up
+// and taken down.
 template <class Predicate>
-bool wait_unless_stopped(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const StopToken& stop,
-                         Predicate done) {
+bool wait_unless_stopped(
+    std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const StopToken& stop, Predicate done,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
   if (done() || stop.stop_requested()) return done();
   lock.unlock();
   {
@@ -68,7 +71,13 @@ bool wait_unless_stopped(std::unique_lock<std::mutex>& lock, std::condition_vari
       changed.notify_all();
     });
     lock.lock();
-    while (!done() && !stop.stop_requested()) changed.wait(lock);
+    const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+    while (!done() && !stop.stop_requested()) {
+      if (!bounded)
+        changed.wait(lock);
+      else if (changed.wait_until(lock, deadline) == std::cv_status::timeout)
+        break;
+    }
     lock.unlock();
   }  // taken down without the lock, which a running wake-up may be waiting for
   lock.lock();

@@ -1,5 +1,7 @@
 #include "base/zip.h"
 
+#include "base/excerpt.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -85,17 +87,9 @@ struct Directory {
 
 std::string shown(std::string_view name) {
   std::string out = "\"";
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[static_cast<unsigned char>(c) >> 4];
-      out += HEX[c & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  out += excerpt(name);
+  out += '"';
+  return out;
 }
 
 bool is_utf8(std::string_view text) {
@@ -316,23 +310,14 @@ Result<> locate_data(std::span<const uint8_t> archive, const Directory& director
   return {};
 }
 
-fs::path path_of(const fs::path& folder, std::string_view name) {
-  return folder / fs::path(std::u8string(name.begin(), name.end()));
-}
-
-Result<> write_failure(const Entry& e, std::string_view what) {
-  const int code = errno;
-  return fail("cannot " + std::string(what) + " " + shown(e.name) + ": " + std::strerror(code), code);
-}
-
-// Inflates or copies one entry into an open file, never past its declared size.
-Result<> unpack(std::span<const uint8_t> data, const Entry& e, std::ofstream& out) {
+// Inflates or copies one entry into `write`, never past its declared size.
+Result<> unpack(std::span<const uint8_t> data, const Entry& e, const Target::Write& write) {
   uLong crc = crc32(0, nullptr, 0);
   uint64_t written = 0;
   const auto emit = [&](const uint8_t* bytes, std::size_t count) {
     crc = crc32_z(crc, bytes, count);
     written += count;
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+    write({bytes, count});
   };
   if (e.method == STORED) {
     emit(data.data(), data.size());
@@ -376,9 +361,50 @@ Result<> unpack(std::span<const uint8_t> data, const Entry& e, std::ofstream& ou
   return {};
 }
 
+// Writes by path, for a folder that nobody else can change.
+class FolderTarget : public Target {
+ public:
+  explicit FolderTarget(const fs::path& folder) : folder_(folder) {}
+
+  Result<> make_folder(std::string_view name) override {
+    const auto path = path_of(name);
+    std::error_code error;
+    fs::create_directory(path, error);
+    if (error) return fail(error.message(), error.value());
+    written.push_back(path);
+    return {};
+  }
+
+  Result<> write_file(std::string_view name, const Fill& fill) override {
+    const auto path = path_of(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return os_error();
+    written.push_back(path);
+    if (auto filled = fill([&](std::span<const uint8_t> piece) {
+          out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        });
+        !filled) {
+      return filled;
+    }
+    out.close();
+    if (!out) return os_error();
+    return {};
+  }
+
+  std::vector<fs::path> written;
+
+ private:
+  fs::path path_of(std::string_view name) const { return folder_ / fs::path(std::u8string(name.begin(), name.end())); }
+  static std::unexpected<Error> os_error() {
+    const int code = errno ? errno : EIO;
+    return fail(std::strerror(code), code);
+  }
+  fs::path folder_;
+};
+
 }  // namespace
 
-Result<std::vector<fs::path>> extract(std::span<const uint8_t> archive, const fs::path& folder) {
+Result<> extract(std::span<const uint8_t> archive, Target& target) {
   const auto directory = find_directory(archive);
   if (!directory) return std::unexpected(directory.error());
   auto entries = read_directory(archive, *directory);
@@ -388,37 +414,33 @@ Result<std::vector<fs::path>> extract(std::span<const uint8_t> archive, const fs
   }
 
   // Nothing is written before every entry has passed the checks above.
-  std::vector<fs::path> written;
-  std::set<fs::path> folders;
-  const auto make_folders = [&](const Entry& e, std::string_view relative) -> Result<> {
-    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
-         slash = relative.find('/', slash + 1)) {
-      const auto path = path_of(folder, relative.substr(0, slash));
-      if (folders.contains(path)) continue;
-      std::error_code error;
-      fs::create_directory(path, error);
-      if (error) {
-        return fail("cannot create the folder for " + shown(e.name) + ": " + error.message(), error.value());
-      }
-      folders.insert(path);
-      written.push_back(path);
-    }
-    return {};
+  std::set<std::string_view> folders;
+  const auto refused = [](const Entry& e, std::string_view what, const Error& error) {
+    return fail("cannot " + std::string(what) + " " + shown(e.name) + ": " + error.message, error.os_code);
   };
   for (const auto& e : *entries) {
-    if (auto made = make_folders(e, e.name); !made) return std::unexpected(made.error());
-    if (e.directory) continue;
-    const auto path = path_of(folder, e.name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(write_failure(e, "create").error());
-    written.push_back(path);
-    if (auto unpacked = unpack(archive.subspan(e.data_offset, e.compressed_size), e, out); !unpacked) {
-      return std::unexpected(unpacked.error());
+    const std::string_view name = e.name;
+    for (auto slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+      const auto parent = name.substr(0, slash);
+      if (!folders.insert(parent).second) continue;
+      if (auto made = target.make_folder(parent); !made) return refused(e, "create the folder for", made.error());
     }
-    out.close();
-    if (!out) return std::unexpected(write_failure(e, "write").error());
+    if (e.directory) continue;
+    Result<> unpacked;
+    auto written = target.write_file(name, [&](const Target::Write& write) {
+      unpacked = unpack(archive.subspan(e.data_offset, e.compressed_size), e, write);
+      return unpacked;
+    });
+    if (!unpacked) return unpacked;
+    if (!written) return refused(e, "write", written.error());
   }
-  return written;
+  return {};
+}
+
+Result<std::vector<fs::path>> extract(std::span<const uint8_t> archive, const fs::path& folder) {
+  FolderTarget target(folder);
+  if (auto extracted = extract(archive, target); !extracted) return std::unexpected(extracted.error());
+  return std::move(target.written);
 }
 
 }  // namespace vorla::zip

@@ -15,8 +15,17 @@
 //   GET /endless               a body that never ends, without a Content-Length
 //   GET /huge/<n>              a body of n bytes, announced in its Content-Length
 //   GET /stall/<n>             n bytes of a body without a Content-Length, then nothing, ever
+//   GET /drip/<ms>             a body without a Content-Length, one byte every <ms> milliseconds, for ever
+//   GET /short/<n>             a redirect to a Content-Length of 2n, n bytes, and the end of the connection
+//                              in good order (TLS close_notify), as if the body were whole
+//   GET /error-huge/<n>        status 500 with a body of n bytes, announced in its Content-Length
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +70,52 @@ void serve_file(const std::string& root, const httplib::Request& request, httpli
   std::ostringstream content;
   content << in->rdbuf();
   response.set_content(content.str(), content_type(file));
+}
+
+// Bodies shorter than their Content-Length, each followed by an orderly end of the connection,
+// which the library of the other endpoints cannot send: a listener of its own, on its own thread.
+// A request for /<n> gets a Content-Length of 2n and n bytes. Gives the port, or -1.
+int serve_short_bodies(const std::string& cert, const std::string& key) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context || SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return -1;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return -1;
+  std::thread([context, listener] {
+    for (;;) {
+      const int connection = accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      SSL* ssl = SSL_new(context);
+      SSL_set_fd(ssl, connection);
+      std::string request;
+      char piece[4096];
+      const bool accepted = SSL_accept(ssl) == 1;
+      while (accepted && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        const int got = SSL_read(ssl, piece, sizeof piece);
+        if (got <= 0) break;
+        request.append(piece, static_cast<std::size_t>(got));
+      }
+      const auto slash = request.find('/');
+      if (slash != std::string::npos) {
+        const std::size_t sent = std::strtoul(request.c_str() + slash + 1, nullptr, 10);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(2 * sent) +
+            "\r\nConnection: close\r\n\r\n" + std::string(sent, 'a');
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(connection);
+    }
+  }).detach();
+  return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -148,6 +203,32 @@ int main(int argc, char** argv) {
                                             // Holds the connection until the server is ended.
                                             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                                           });
+  });
+
+  server.Get(R"(/drip/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    const auto pause = std::chrono::milliseconds(std::stoul(request.matches[1]));
+    response.set_chunked_content_provider("application/octet-stream", [pause](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(pause);
+      return sink.write("d", 1);  // false once the client has gone
+    });
+  });
+  const int short_port = serve_short_bodies(cert, key);
+  if (short_port < 0) {
+    std::fputs("cannot listen on 127.0.0.1\n", stderr);
+    return 1;
+  }
+  server.Get(R"(/short/(\d+))", [short_port](const httplib::Request& request, httplib::Response& response) {
+    // To the name the client asked for (Wine matches a certificate by name only).
+    const std::string host = request.get_header_value("Host");
+    response.set_redirect("https://" + host.substr(0, host.rfind(':')) + ":" + std::to_string(short_port) + "/" +
+                          std::string(request.matches[1]));
+  });
+  server.Get(R"(/error-huge/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = 500;
+    response.set_content_provider(std::stoull(request.matches[1]), "text/plain",
+                                  [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                    return sink.write(FILLER.data(), std::min(length, FILLER.size()));
+                                  });
   });
 
   // The same files over plain http, for redirects that leave https.

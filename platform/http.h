@@ -29,7 +29,7 @@ struct Request {
   // Bounds for an answer from a server nobody here controls; none when not given.
   std::optional<std::chrono::milliseconds> timeout = {};  // for the whole request, body included
   std::optional<std::chrono::seconds> stall_timeout = {};  // no byte received for this long (connecting too)
-  std::optional<std::size_t> max_body = {};               // a longer body ends the request
+  std::optional<std::size_t> max_body = {};               // a longer wanted body ends the request
 };
 
 struct Response {
@@ -41,7 +41,8 @@ struct Response {
 };
 
 // Where a request failed: the client could not be set up, no response arrived (connection, name
-// resolution, TLS, cancellation), or the body could not be read after the response began.
+// resolution, TLS, cancellation) or it announced a body longer than `max_body`, or the body could
+// not be read after the response began. A body shorter than its Content-Length is a failure too.
 enum class Stage { setup, send, body };
 
 struct Failure {
@@ -50,8 +51,14 @@ struct Failure {
   bool too_large = false;  // the body passed `max_body`
 };
 
+// The length the response gives its body: its Content-Length, unless a transfer coding frames the
+// body instead; UINT64_MAX for a number too large to hold. None when it gives none.
+std::optional<uint64_t> announced_length(const Response& response);
+
 // The text of a body longer than `max_body`.
 std::string too_large_text(std::size_t max_body);
+// The text of a body that ended before its announced length.
+std::string short_body_text(uint64_t received, uint64_t announced);
 // The URL as an error text quotes it: a short excerpt, since the server may have chosen it.
 std::string url_for_error(std::string_view url);
 

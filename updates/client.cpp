@@ -226,12 +226,13 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
   const bool newer = is_newer(release->version, current_version);
   auto entry = choose_platform(*release, platform_candidates(target, arch, bundle));
   if (!entry) return std::unexpected(entry.error());
-  // The endpoint must be https; a package fetched in plain text could be swapped by anyone on the
+  // The package of a release that is not newer is never fetched: nothing to check or report.
+  if (!newer) return std::optional<AvailableUpdate>{};
+  // The package must come over https; fetched in plain text it could be swapped by anyone on the
   // path for an older, validly signed one.
   if (!entry->url.starts_with("https:"))
     return update_error(UpdateErrorKind::BadManifest,
                         "the package URL `" + excerpt(entry->url) + "` must use a secure protocol like `https`");
-  if (!newer) return std::optional<AvailableUpdate>{};
 
   AvailableUpdate update;
   update.version = release->version.to_string();

@@ -44,6 +44,16 @@ struct UpdateLimits {
   // No byte of the package (or of the connection set-up) for a minute: the peer is gone or holds
   // the download on purpose. TCP itself gives up on a dead peer later than that.
   std::chrono::seconds stall_timeout{60};
+  // The slowest average rate a package may come at, in bytes per second: 64 KiB/s is about
+  // 0.5 Mbit/s, a poor mobile link, at which our few tens of MiB take some ten minutes.
+  std::size_t package_rate = 64 * 1024;
+
+  // The whole download's deadline: the largest package at the slowest rate (256 MiB at 64 KiB/s,
+  // 4096 s, about 68 minutes). A server that drips bytes just faster than the stall bound holds
+  // the update task no longer than that, well inside the six hours before the next cycle.
+  std::chrono::seconds package_timeout() const {
+    return std::chrono::seconds((package_bytes + package_rate - 1) / package_rate);
+  }
 };
 
 // The "updater" settings of the configuration.

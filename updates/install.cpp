@@ -1,12 +1,10 @@
 #include "updates/install.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "base/base64.h"
 #include "base/excerpt.h"
@@ -26,10 +24,6 @@ namespace http = platform::http;
 std::string path_text(const std::filesystem::path& path) {
   auto text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-std::unexpected<UpdateError> io_error(const std::error_code& error) {
-  return update_error(UpdateErrorKind::Io, error.message(), error.value());
 }
 
 std::unexpected<UpdateError> signature_error(Error error) {
@@ -331,6 +325,29 @@ UpdateResult<std::string> temporary_folder_name(std::string_view product, std::s
   return name;
 }
 
+bool is_temporary_folder_name(std::string_view name, std::string_view product) {
+  constexpr std::string_view MIDDLE = "-updater-";
+  constexpr std::size_t RANDOM = 6;
+  if (!name.starts_with(product) || name.size() < product.size() + 1 + MIDDLE.size() + RANDOM) return false;
+  if (name[product.size()] != '-') return false;
+  const auto random = name.substr(name.size() - RANDOM);
+  const auto alphanumeric = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  return name.substr(0, name.size() - RANDOM).ends_with(MIDDLE) && std::ranges::all_of(random, alphanumeric);
+}
+
+void remove_leftover_folders(std::string_view product, const InstallSystem& system) {
+  auto temporary = system.temporary_folder();
+  if (!temporary) return;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries(*temporary, error), end; !error && entries != end;
+       entries.increment(error)) {
+    if (is_temporary_folder_name(path_text(entries->path().filename()), product))
+      platform::remove_installer_folder(entries->path());
+  }
+}
+
 // How a trusted comment names the release it was signed for: a field "version:" followed by the
 // version, written as in a manifest (leading "v"s allowed), for example
 //   timestamp:1765000000<TAB>file:Vorla-0.2.0-setup.exe<TAB>version:0.2.0
@@ -425,6 +442,7 @@ UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, cons
   };
   http::Request request{update.download_url, request_headers(update.headers, "application/octet-stream"), update.stop};
   request.stall_timeout = update.limits.stall_timeout;
+  request.timeout = update.limits.package_timeout();
   request.max_body = update.limits.package_bytes;
   auto sent = http::get(request, handlers);
   if (!sent) {
@@ -450,38 +468,37 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   if (!temporary) return update_error_of(UpdateErrorKind::Io, temporary.error());
   auto name = temporary_folder_name(update.product_name, update.version);
   if (!name) return std::unexpected(name.error());
-  const auto folder = *temporary / std::filesystem::u8path(*name);
-  std::error_code error;
-  if (!std::filesystem::create_directory(folder, error)) {
-    if (!error) error = std::make_error_code(std::errc::file_exists);
-    return io_error(error);
-  }
+  auto folder = platform::InstallerFolder::create(*temporary / std::filesystem::u8path(*name));
+  if (!folder) return update_error_of(UpdateErrorKind::Io, folder.error());
 
-  std::filesystem::path installer;
+  std::string installer_name;
   bool msi = *kind == PackageKind::Msi;
   if (*kind == PackageKind::Zip) {
-    if (auto extracted = zip::extract(package, folder); !extracted)
+    if (auto extracted = zip::extract(package, **folder); !extracted)
       return update_error_of(UpdateErrorKind::Archive, extracted.error());
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error) return io_error(error);
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-      const auto extension = entries->path().extension();
-      if (extension == ".exe" || extension == ".msi") {
-        installer = entries->path();
-        msi = extension == ".msi";
-        break;
-      }
+    auto names = (*folder)->names();
+    if (!names) return update_error_of(UpdateErrorKind::Io, names.error());
+    // Which of several the file system lists first is chance: the release decides, by holding one.
+    for (const auto& entry : *names) {
+      const auto extension = std::filesystem::u8path(entry).extension();
+      if (extension != ".exe" && extension != ".msi") continue;
+      if (!installer_name.empty())
+        return update_error(UpdateErrorKind::Archive, "the archive holds more than one installer: \"" +
+                                                          excerpt(installer_name) + "\" and \"" + excerpt(entry) +
+                                                          "\"");
+      installer_name = entry;
+      msi = extension == ".msi";
     }
-    if (error) return io_error(error);
-    if (installer.empty()) return no_installer_in_archive();
+    if (installer_name.empty()) return no_installer_in_archive();
   } else {
-    installer = folder / std::filesystem::u8path(update.product_name + "-" + update.version + "-installer" +
-                                                 (msi ? ".msi" : ".exe"));
-    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
-    out.close();
-    if (!out) return io_error(std::make_error_code(static_cast<std::errc>(errno ? errno : EIO)));
+    installer_name = update.product_name + "-" + update.version + "-installer" + (msi ? ".msi" : ".exe");
+    auto written = (*folder)->write_file(installer_name, [&](const zip::Target::Write& write) -> Result<> {
+      write(package);
+      return {};
+    });
+    if (!written) return update_error_of(UpdateErrorKind::Io, written.error());
   }
+  const auto installer = (*folder)->path() / std::filesystem::u8path(installer_name);
 
   const auto launch_args = restart_arguments(update.launch_args, [&](const std::string& line) {
     if (system.write_line) {
@@ -493,6 +510,7 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   });
 
   platform::InstallerLaunch launch;
+  launch.folder = folder->get();
   std::vector<std::string> arguments;
   if (msi) {
     arguments = msi_arguments(update.install_mode, path_text(installer), launch_args, update.installer_args);
@@ -502,9 +520,9 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
     if (root && is_absolute_windows_path(*root)) {
       launch.file = std::filesystem::u8path(*root + "\\System32\\msiexec.exe");
     } else {
-      auto folder = system.system_folder();
-      if (!folder) return update_error_of(UpdateErrorKind::Io, folder.error());
-      launch.file = *folder / "msiexec.exe";
+      auto system_folder = system.system_folder();
+      if (!system_folder) return update_error_of(UpdateErrorKind::Io, system_folder.error());
+      launch.file = *system_folder / "msiexec.exe";
     }
     launch.arguments = arguments;
   } else {

@@ -69,8 +69,9 @@ struct InstallSystem {
 };
 
 // Writes the installer to a new temporary folder, runs the pre-exit clean-up, starts it and ends
-// the process. Comes back only with an error (or when `system.exit` returns, in tests), and
-// starts nothing once the application has begun to end (`update.unless_ending`). Once the clean-up
+// the process; a ZIP package must hold exactly one installer at its top level. Comes back only
+// with an error (or when `system.exit` returns, in tests), and starts nothing once the
+// application has begun to end (`update.unless_ending`). Once the clean-up
 // has run, the process ends even when the installer cannot be started: the clean-up let go of
 // what a running instance holds (the single-instance guard among it), so carrying on would leave
 // an instance that later launches cannot find. It then writes one line first.
@@ -117,5 +118,11 @@ std::string join_arguments(std::span<const std::string> arguments);
 
 // "<product>-<version>-updater-" and six random ASCII letters and digits.
 UpdateResult<std::string> temporary_folder_name(std::string_view product, std::string_view version);
+// Whether `name` has that form, for any version.
+bool is_temporary_folder_name(std::string_view name, std::string_view product);
+
+// Removes the folders of earlier installations that could not be removed once their installer
+// had started (platform::remove_installer_folder decides which are this user's own).
+void remove_leftover_folders(std::string_view product, const InstallSystem& system = {});
 
 }  // namespace vorla::updates

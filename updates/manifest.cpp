@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/excerpt.h"
 #include "base/json_mismatch.h"
 #include "base/url.h"
 
@@ -31,7 +32,8 @@ UpdateResult<std::string> package_url(const Json& value) {
   return url->href();
 }
 
-UpdateResult<PlatformEntry> read_platform_entry(const std::string& key, const Json& value) {
+UpdateResult<PlatformEntry> read_platform_entry(const std::string& raw_key, const Json& value) {
+  const std::string key = excerpt(raw_key);  // as quoted in an error
   if (!value.is_object())
     return bad_manifest(json::type_mismatch(value, "struct PlatformEntry") + " for `" + key + "`");
   auto url = value.find("url");

@@ -22,15 +22,16 @@ void run_update_cycle(const CycleSteps& steps) {
   if (!*update) return;
   const std::string version = (*update)->version;
   if (auto applied = steps.apply(**update); !applied)
-    write("updater: failed to install " + version + ": " + applied.error().text());
+    write("updater: failed to " + steps.apply_action + " " + version + ": " + applied.error().text());
 }
 
-std::function<UpdateResult<>(const AvailableUpdate&)> announce_step(
-    std::string identifier, std::function<Result<void>(const platform::DesktopNotification&)> show) {
+void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
+                                    std::function<Result<void>(const platform::DesktopNotification&)> show) {
   // The version last announced; cycles run one after another, never at once.
   auto announced = std::make_shared<std::string>();
-  return [announced, identifier = std::move(identifier), show = std::move(show)](const AvailableUpdate& update)
-             -> UpdateResult<> {
+  steps.apply_action = "announce";
+  steps.apply = [announced, identifier = std::move(identifier),
+                 show = std::move(show)](const AvailableUpdate& update) -> UpdateResult<> {
     if (*announced == update.version) return {};
     platform::DesktopNotification notification{
         .app_id = identifier,
@@ -65,10 +66,12 @@ CycleSteps application_steps(host::App& app) {
             (void)std::fflush(stderr);
           },
       .ending = [&app] { return app.ending(); },
+      // What an earlier run's installation left, before this run installs anything.
+      .at_start = [product = std::string(app.config().product_name)] { remove_leftover_folders(product); },
   };
   // The package manager owns a Debian package's files: that copy tells the user and installs nothing.
   if (bundle_kind() == BundleKind::Deb)
-    steps.apply = announce_step(std::string(app.config().identifier), platform::show_notification);
+    announce_instead_of_installing(steps, std::string(app.config().identifier), platform::show_notification);
   return steps;
 }
 
@@ -76,7 +79,8 @@ namespace {
 
 void schedule(host::TaskExecutor& tasks, std::shared_ptr<const CycleSteps> steps,
               std::chrono::steady_clock::duration interval, bool at_once) {
-  auto cycle = [&tasks, steps, interval] {
+  auto cycle = [&tasks, steps, interval, at_once] {
+    if (at_once && steps->at_start) steps->at_start();
     run_update_cycle(*steps);
     // The pause counts from the end of this cycle; a stopped executor drops the next one.
     schedule(tasks, steps, interval, false);

@@ -25,18 +25,22 @@ struct CycleSteps {
   std::function<UpdateResult<UpdateClient>()> build;
   std::function<UpdateResult<std::optional<AvailableUpdate>>(const UpdateClient&)> check;
   std::function<UpdateResult<>(const AvailableUpdate&)> apply;
+  // What `apply` does, as its failure line names it: "updater: failed to <apply_action> <version>: ...".
+  std::string apply_action = "install";
   std::function<void(const std::string& line)> write_line;  // the text without its line feed
   // True once the application has begun to end: a step it cut off writes no line.
   std::function<bool()> ending = {};
+  // Runs once, before the first cycle.
+  std::function<void()> at_start = {};
 };
 
 // One cycle: build, check, apply. Nothing of it survives the call.
 void run_update_cycle(const CycleSteps& steps);
 
-// The apply step of a copy that the package manager owns: each newer release is announced once
-// with a notification naming its version (through `show`), and nothing is installed.
-std::function<UpdateResult<>(const AvailableUpdate&)> announce_step(
-    std::string identifier, std::function<Result<void>(const platform::DesktopNotification&)> show);
+// Makes `steps` those of a copy that the package manager owns: each newer release is announced
+// once with a notification naming its version (through `show`), and nothing is installed.
+void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
+                                    std::function<Result<void>(const platform::DesktopNotification&)> show);
 
 // The steps of the real program: the application's configuration, the network, the installer,
 // the standard error stream.

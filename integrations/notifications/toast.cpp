@@ -79,8 +79,7 @@ bool is_development_build(std::string_view executable_path) {
   auto folder = executable_path.substr(0, file_start);
   auto folder_start = folder.find_last_of("/\\");
   auto name = folder_start == std::string_view::npos ? folder : folder.substr(folder_start + 1);
-  return equals_ignoring_case(name, "debug") || equals_ignoring_case(name, "release") ||
-         equals_ignoring_case(name, "build") || (name.size() > 6 && equals_ignoring_case(name.substr(0, 6), "build-"));
+  return equals_ignoring_case(name, "debug") || equals_ignoring_case(name, "release");
 }
 
 std::string toast_app_id(std::string_view executable_path, std::string_view identifier) {

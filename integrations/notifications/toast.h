@@ -38,9 +38,8 @@ inline constexpr std::string_view POWERSHELL_APP_ID =
 
 // True when the executable runs from a build tree's output folder rather than an installed copy,
 // judged by the name of the folder that holds it, in any letter case: "debug" or "release" (the
-// per-configuration output folders of multi-configuration builds, e.g. build\src\Release), or
-// "build" or "build-" followed by anything (our build trees, which hold the program at their root).
-// Either path separator is accepted.
+// per-configuration output folders, e.g. build\src\Release). Any other name may be a folder a
+// user installed into. Either path separator is accepted.
 bool is_development_build(std::string_view executable_path);
 
 // The identity toasts are shown under: the application identifier, or PowerShell's for a

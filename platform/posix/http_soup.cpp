@@ -8,10 +8,10 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 
+#include "base/excerpt.h"
 #include "platform/http.h"
 #include "platform/posix/glib_ptr.h"
 
@@ -188,7 +188,7 @@ class Transfer {
   std::optional<std::unexpected<Failure>> only_https(GUri* uri) const {
     const std::string scheme = g_uri_get_scheme(uri);
     if (g_ascii_strcasecmp(scheme.c_str(), "https") == 0) return std::nullopt;
-    return failure(Stage::send, "Protocol \"" + scheme + "\" not supported");
+    return failure(Stage::send, "Protocol \"" + excerpt(scheme) + "\" not supported");
   }
 
   // Proxies as the environment names them; none when it names none. The system's proxy
@@ -250,7 +250,7 @@ class Transfer {
       const char* reason = soup_message_get_reason_phrase(message_.get());
       return failure(Stage::send,
                      "the proxy refused the tunnel: " + std::to_string(soup_message_get_status(message_.get())) + " " +
-                         (reason ? reason : ""));
+                         excerpt(reason ? reason : ""));
     }
     progress();
     return {};
@@ -270,16 +270,10 @@ class Transfer {
     auto too_large = [&](Stage stage) {
       return std::unexpected(Failure{stage, Error{too_large_text(*request_.max_body)}, true});
     };
-    if (request_.max_body) {
-      // Refused before the body when the announced length is already too long.
-      if (auto announced = response.header("Content-Length")) {
-        uint64_t length = 0;
-        const auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
-        if (error == std::errc::result_out_of_range || (error == std::errc{} && length > *request_.max_body))
-          return too_large(Stage::send);
-      }
-    }
     if (!handlers.on_response(response)) return {};
+    // The bound is on a wanted body: an error page that announces much is only skipped.
+    const auto announced = announced_length(response);
+    if (request_.max_body && announced && *announced > *request_.max_body) return too_large(Stage::send);
 
     std::size_t received = 0;
     for (;;) {
@@ -298,6 +292,7 @@ class Transfer {
       if (request_.max_body && received > *request_.max_body) return too_large(Stage::body);
       handlers.on_body(std::span(data, size));
     }
+    if (announced && received != *announced) return failure(Stage::body, short_body_text(received, *announced));
     return {};
   }
 

@@ -14,7 +14,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -271,17 +270,11 @@ std::expected<void, Failure> run_transfer(Transfer& transfer, const Request& req
   auto too_large = [&](Stage stage) {
     return std::unexpected(Failure{stage, Error{too_large_text(*request.max_body)}, true});
   };
-  if (request.max_body) {
-    // Refused before the body when the announced length is already too long.
-    if (auto announced = response.header("Content-Length")) {
-      uint64_t length = 0;
-      const auto [end, error] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
-      if (error == std::errc::result_out_of_range || (error == std::errc{} && length > *request.max_body))
-        return too_large(Stage::send);
-    }
-  }
   if (!transfer.hand_over(Transfer::Step::response)) return cancelled(Stage::send);
   if (!transfer.go_on) return {};
+  // The bound is on a wanted body: an error page that announces much is only skipped.
+  const auto announced = announced_length(response);
+  if (request.max_body && announced && *announced > *request.max_body) return too_large(Stage::send);
 
   std::size_t received = 0;
   for (;;) {
@@ -299,6 +292,9 @@ std::expected<void, Failure> run_transfer(Transfer& transfer, const Request& req
     transfer.piece = read;
     if (!transfer.hand_over(Transfer::Step::body)) return cancelled(Stage::body);
   }
+  if (announced && received != *announced)
+    return failure(Stage::body, request.url, ERROR_WINHTTP_INVALID_SERVER_RESPONSE,
+                   short_body_text(received, *announced));
   return {};
 }
 
@@ -335,13 +331,21 @@ std::expected<void, Failure> get(const Request& request, const Handlers& handler
     }
   } let_go{*transfer};
 
+  // The deadline holds here as well: a read that gets a byte now and then can outlast it in WinHTTP.
+  const auto deadline = request.timeout ? std::chrono::steady_clock::now() + *request.timeout
+                                        : std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(transfer->mutex);
   Stage stage = Stage::send;
   for (;;) {
-    wait_unless_stopped(lock, transfer->changed, request.stop, [&] { return transfer->step != Transfer::Step::working; });
+    const bool handed = wait_unless_stopped(
+        lock, transfer->changed, request.stop, [&] { return transfer->step != Transfer::Step::working; }, deadline);
     if (request.stop.stop_requested()) {
       lock.unlock();
       return cancelled(stage);
+    }
+    if (!handed) {
+      lock.unlock();
+      return failure(stage, request.url, ERROR_WINHTTP_TIMEOUT);
     }
     switch (transfer->step) {
       case Transfer::Step::done:

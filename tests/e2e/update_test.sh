@@ -1,8 +1,9 @@
 # The real program, built with a test endpoint and key (vorla-desktop-update-e2e), against the demo
 # release server over HTTPS. Run under tests/support/with_test_ca.sh and private_loopback.sh, with
 # a display and a session bus. With the server down the program writes one "check failed" line and
-# keeps running; with a bad signature one "failed to install" line, nothing written, and it keeps
-# running; with a good one it starts the stand-in installer with its arguments and exits with 0.
+# keeps running; with a bad signature, or an older release's signed package offered as the newer
+# one, one "failed to install" line, nothing written, and it keeps running; with a good one it
+# starts the stand-in installer with its arguments, removes its extraction folder and exits with 0.
 source "$(dirname "$0")/lib.sh"
 unset https_proxy
 command -v minisign zip >/dev/null || fail "minisign and zip are needed"
@@ -16,9 +17,13 @@ echo "Release notes" > "$WORK/pkg/notes.txt"
 (cd "$WORK/pkg" && zip -q "$ROOT/vorla-0.2.0.zip" notes.txt setup.exe)
 minisign -S -s "$KEY" -m "$ROOT/vorla-0.2.0.zip" -x "$WORK/good.sig" >/dev/null
 echo other > "$WORK/other" && minisign -S -s "$KEY" -m "$WORK/other" -x "$WORK/bad.sig" >/dev/null
+# An older release, validly signed for its own version.
+(cd "$WORK/pkg" && zip -q "$ROOT/vorla-0.1.0.zip" setup.exe)
+minisign -S -s "$KEY" -m "$ROOT/vorla-0.1.0.zip" -x "$WORK/old.sig" -t "timestamp:1760000000 file:vorla-0.1.0.zip version:0.1.0" >/dev/null
+# Offers release 0.2.0 with the signature file $1 and the package $2 (the 0.2.0 one by default).
 manifest() {
-  printf '{"version":"v0.2.0","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:%s/vorla-0.2.0.zip","signature":"%s"}}}' \
-    "$PORT" "$(base64 -w0 < "$1")" > "$ROOT/latest.json"
+  printf '{"version":"v0.2.0","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":"https://127.0.0.1:%s/%s","signature":"%s"}}}' \
+    "$PORT" "${2:-vorla-0.2.0.zip}" "$(base64 -w0 < "$1")" > "$ROOT/latest.json"
 }
 
 start_demo
@@ -62,6 +67,13 @@ expect_line_and_running '^updater: failed to install 0.2.0: The signature verifi
 [ -z "$(ls -d "$TMP"/Vorla-* 2>/dev/null)" ] || fail "bad signature: files were written: $(ls "$TMP")"
 [ ! -e "$RECORD" ] || fail "bad signature: the installer ran"
 
+# A rollback: the older release's package, signed for 0.1.0, offered as 0.2.0.
+manifest "$WORK/old.sig" vorla-0.1.0.zip
+launch
+expect_line_and_running '^updater: failed to install 0.2.0: the signed package is for version 0.1.0, not 0.2.0$' "rollback"
+[ -z "$(ls -d "$TMP"/Vorla-* 2>/dev/null)" ] || fail "rollback: files were written: $(ls "$TMP")"
+[ ! -e "$RECORD" ] || fail "rollback: the installer ran"
+
 # The release: installed, and the program ends with 0 by itself.
 manifest "$WORK/good.sig"
 launch
@@ -72,9 +84,11 @@ wait "$SHELL_PID" || status=$?
 wait_for "[ -s '$RECORD' ]" 10 || fail "the installer did not run"
 expected=$(printf '%s\n' /P /R /UPDATE /ARGS "a/b" "--name=x y")
 [ "$(cat "$RECORD")" = "$expected" ] || fail "installer arguments: $(cat "$RECORD")"
-ls "$TMP"/Vorla-0.2.0-updater-??????/setup.exe >/dev/null || fail "no extraction folder: $(ls -R "$TMP")"
+# The installer runs from its descriptor: its folder went once it had started.
+[ -z "$(ls -A "$TMP")" ] || fail "the extraction folder stayed: $(ls -R "$TMP")"
 requests=$(curl -fs --cacert "$VORLA_TEST_CA" "https://127.0.0.1:$PORT/__requests")
-[ "$(echo "$requests" | grep -o '"path":"/latest.json"' | wc -l)" = 2 ] &&
-  [ "$(echo "$requests" | grep -o '"path":"/vorla-0.2.0.zip"' | wc -l)" = 2 ] ||
+[ "$(echo "$requests" | grep -o '"path":"/latest.json"' | wc -l)" = 3 ] &&
+  [ "$(echo "$requests" | grep -o '"path":"/vorla-0.2.0.zip"' | wc -l)" = 2 ] &&
+  [ "$(echo "$requests" | grep -o '"path":"/vorla-0.1.0.zip"' | wc -l)" = 1 ] ||
   fail "release server requests: $requests"
 echo PASS

@@ -118,10 +118,11 @@ TEST(WinHttpCheck, NotFoundIsReleaseNotFound) {
   EXPECT_EQ(checked.error().text(), "Could not fetch a valid release JSON from the remote");
 }
 
-// The manifests differ in the signature: prehashed ("ED"), legacy ("Ed"), another file's.
+// The manifests differ in the signature: prehashed ("ED"), legacy ("Ed"), another file's, and one
+// made for release 0.1.0 (a rollback offered as 0.2.0).
 TEST(WinHttpDownload, VerifiesTheSignedPackage) {
   const std::string package = read_file(own_folder() / "wine_installer_stand_in.exe");
-  for (const char* manifest : {"nsis.json", "legacy.json", "wrong.json"}) {
+  for (const char* manifest : {"nsis.json", "legacy.json", "wrong.json", "rollback.json"}) {
     SCOPED_TRACE(manifest);
     auto checked = client(server(manifest)).check_for_update();
     ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().text());
@@ -138,6 +139,12 @@ TEST(WinHttpDownload, VerifiesTheSignedPackage) {
       ASSERT_FALSE(downloaded);
       EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Signature);
       EXPECT_EQ(downloaded.error().text(), "The signature verification failed");
+      continue;
+    }
+    if (std::string_view(manifest) == "rollback.json") {
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Signature);
+      EXPECT_EQ(downloaded.error().text(), "the signed package is for version 0.1.0, not 0.2.0");
       continue;
     }
     ASSERT_TRUE(downloaded) << downloaded.error().text();
@@ -163,6 +170,7 @@ TEST(WinHttpDownload, HostileServersAreRefusedAndBounded) {
       {"huge/1000000000", "the package is larger than 4194304 bytes"},
       {"endless", "the package is larger than 4194304 bytes"},
       {"stall/1000", "the operation timed out"},
+      {"short/1000", "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
   };
   for (const auto& c : cases) {
     update.download_url = server(c.path);
@@ -173,6 +181,18 @@ TEST(WinHttpDownload, HostileServersAreRefusedAndBounded) {
     EXPECT_TRUE(downloaded.error().text().ends_with(c.text)) << c.path << ": " << downloaded.error().text();
     EXPECT_LE(received, update.limits.package_bytes) << c.path;
   }
+  // A drip just fast enough for the stall bound ends at the deadline (scaled down: 1 s).
+  update.limits.package_bytes = 4096;
+  update.limits.package_rate = 4096;
+  update.download_url = server("drip/50");
+  auto dripped = download_package(update, {}, {});
+  ASSERT_FALSE(dripped);
+  EXPECT_TRUE(dripped.error().text().ends_with("the operation timed out")) << dripped.error().text();
+  // An error page is not held to the size bound: its status is the error.
+  update.download_url = server("error-huge/1000000000");
+  auto failing = download_package(update, {}, {});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(), "`Download request failed with status: 500 Internal Server Error`");
   // Plain http is not even tried.
   update.download_url = "http://127.0.0.1:9/package.exe";
   auto plain = download_package(update, {}, {});
@@ -187,6 +207,7 @@ TEST(WinHttpCheck, HostileServersAreRefusedAndBounded) {
       {"redirect-http/nsis.json", "a redirect was refused: it leaves https, or there are too many"},
       {"huge/700000000", "the response is larger than 1048576 bytes"},
       {"stall/10", "the operation timed out"},
+      {"short/1000", "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
   };
   for (const auto& [path, text] : cases) {
     auto bounded = client(server(path));
@@ -196,6 +217,10 @@ TEST(WinHttpCheck, HostileServersAreRefusedAndBounded) {
     EXPECT_EQ(checked.error().kind, UpdateErrorKind::Transport) << path;
     EXPECT_TRUE(checked.error().text().ends_with(text)) << path << ": " << checked.error().text();
   }
+  // An error status is skipped however long its page: only the absence of a release is reported.
+  auto error_page = client(server("error-huge/700000000")).check_for_update();
+  ASSERT_FALSE(error_page);
+  EXPECT_EQ(error_page.error().kind, UpdateErrorKind::ReleaseNotFound) << error_page.error().text();
 }
 
 // Without the CA in the store, the same request fails in TLS.

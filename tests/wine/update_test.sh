@@ -33,6 +33,8 @@ sign package.exe package.exe.legacy.minisig -l
 sign notes.txt wrong.minisig
 sign package.zip package.zip.minisig
 sign package.msi package.msi.minisig
+# An older release's package, validly signed for its own version, offered as 0.2.0.
+minisign -S -s "$signing_key" -m package.exe -x package.exe.old.minisig -t "timestamp:1760000000 version:0.1.0" >/dev/null
 manifest() {  # manifest NAME PACKAGE SIGNATURE_FILE
   printf '{"version":"0.2.0","notes":"Windows test release","pub_date":"2026-12-01T10:00:00Z",%s}\n' \
     "\"platforms\":{\"windows-x86_64\":{\"url\":\"$base/$2\",\"signature\":\"$(base64 -w0 "$3")\"}}" >"$1"
@@ -42,6 +44,7 @@ manifest legacy.json package.exe package.exe.legacy.minisig
 manifest wrong.json package.exe wrong.minisig
 manifest zip.json package.zip package.zip.minisig
 manifest msi.json package.msi package.msi.minisig
+manifest rollback.json package.exe package.exe.old.minisig
 cd - >/dev/null
 
 export VORLA_TEST_SERVER=$base VORLA_TEST_CA="Z:${VORLA_TEST_CA//\//\\}"

@@ -17,7 +17,7 @@ struct Announcements {
   std::string offered = "0.2.0";
 
   CycleSteps steps() {
-    return CycleSteps{
+    CycleSteps steps{
         .build = [] { return UpdateClient{}; },
         .check = [this](const UpdateClient&) -> UpdateResult<std::optional<AvailableUpdate>> {
           AvailableUpdate update;
@@ -25,14 +25,16 @@ struct Announcements {
           update.product_name = "Vorla";
           return update;
         },
-        .apply = announce_step("com.vorla.desktop",
-                               [this](const platform::DesktopNotification& n) -> Result<void> {
-                                 if (refuse) return std::unexpected(Error("no notification service"));
-                                 shown.push_back(n);
-                                 return {};
-                               }),
+        .apply = {},
         .write_line = [this](const std::string& line) { lines.push_back(line); },
     };
+    announce_instead_of_installing(steps, "com.vorla.desktop",
+                                   [this](const platform::DesktopNotification& n) -> Result<void> {
+                                     if (refuse) return std::unexpected(Error("no notification service"));
+                                     shown.push_back(n);
+                                     return {};
+                                   });
+    return steps;
   }
 };
 
@@ -41,7 +43,8 @@ TEST(AnnounceStep, EachReleaseOnceAndAFailedOneAgain) {
   const CycleSteps steps = a.steps();
   a.refuse = true;
   run_update_cycle(steps);
-  ASSERT_EQ(a.lines, std::vector<std::string>{"updater: failed to install 0.2.0: cannot show the notification: "
+  // Says what failed: nothing was to be installed.
+  ASSERT_EQ(a.lines, std::vector<std::string>{"updater: failed to announce 0.2.0: cannot show the notification: "
                                               "no notification service"});
   a.refuse = false;
   run_update_cycle(steps);

@@ -74,6 +74,13 @@ TEST_F(Check, OffersOnlyNewerReleases) {
       EXPECT_EQ(update.raw_json, manifest(c.offered));
     }
   }
+  // Not newer is no update, and no failure, whatever the package URL.
+  Json plain_older = manifest("0.1.0");
+  plain_older["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/vorla.zip";
+  server.put("latest.json", plain_older.dump());
+  auto older = client({server.url("latest.json")}).check_for_update();
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_FALSE(*older);
 }
 
 TEST_F(Check, SendsTheUpdaterHeadersAndSubstitutesBothBraceForms) {
@@ -108,6 +115,10 @@ TEST_F(Check, EndpointAnswersThatEndTheCheckOrMoveOn) {
        UpdateErrorKind::ReleaseNotFound,
        "Could not fetch a valid release JSON from the remote"},
       {{server.url("status/500"), server.url("new.json")}, {}, "0.2.0"},
+      // The size bound is on a manifest's body, not on an error page's.
+      {{server.url("error-huge/700000000")},
+       UpdateErrorKind::ReleaseNotFound,
+       "Could not fetch a valid release JSON from the remote"},
       {{server.url("page.html"), server.url("new.json")}, UpdateErrorKind::Transport, ""},
       {{server.url("bad-date.json")}, UpdateErrorKind::BadManifest, ""},
       {{server.url("bad-date.json"), server.url("new.json")}, {}, "0.2.0"},
@@ -176,6 +187,8 @@ TEST_F(Check, HostileServersAreRefusedAndBounded) {
       {"endless", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
       {"huge/700000000", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
       {"stall/10", UpdateErrorKind::Transport, "timed out"},
+      {"short/1000", UpdateErrorKind::Transport,
+       "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
       {"long-token.json", UpdateErrorKind::Transport, "tttt...'"},
   };
   for (const auto& c : cases) {

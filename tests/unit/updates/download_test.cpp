@@ -75,6 +75,11 @@ TEST_F(Download, ErrorStatusAndTransport) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, UpdateErrorKind::DownloadStatus);
   EXPECT_EQ(missing.error().text(), "`Download request failed with status: 404 Not Found`");
+  // However long the error page says it is.
+  update.download_url = server.url("error-huge/700000000");
+  auto failing = download_package(update, {}, {});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(), "`Download request failed with status: 500 Internal Server Error`");
 
   update.download_url = "https://127.0.0.1:9/package.exe";
   auto refused = download_package(update, {}, {});
@@ -96,6 +101,7 @@ TEST_F(Download, HostileServersAreRefusedAndBounded) {
       {server.url("endless"), "the package is larger than 4194304 bytes"},
       {server.url("huge/1000000000"), "the package is larger than 4194304 bytes"},
       {server.url("stall/1000"), "nothing was received for 1 s"},
+      {server.url("short/1000"), "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
   };
   for (const auto& c : cases) {
     update.download_url = c.url;
@@ -104,6 +110,20 @@ TEST_F(Download, HostileServersAreRefusedAndBounded) {
     EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport) << c.url << ": " << downloaded.error().text();
     EXPECT_NE(downloaded.error().text().find(c.text), std::string::npos) << c.url << ": " << downloaded.error().text();
   }
+}
+
+// A server that drips the package just fast enough for the stall bound ends at the deadline that
+// the size bound and the slowest rate give (scaled down here: 4096 bytes at 4096 bytes/s, 1 s).
+TEST_F(Download, ADripEndsAtTheDeadline) {
+  update.limits.package_bytes = 4096;
+  update.limits.package_rate = 4096;
+  EXPECT_EQ(update.limits.package_timeout(), std::chrono::seconds(1));
+  EXPECT_EQ(UpdateLimits{}.package_timeout(), std::chrono::seconds(4096));
+  update.download_url = server.url("drip/50");
+  auto downloaded = download_package(update, {}, {});
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport);
+  EXPECT_NE(downloaded.error().text().find("the operation timed out"), std::string::npos) << downloaded.error().text();
 }
 
 // A manifest that offers a newer version with a validly signed older package rolls nothing back.

@@ -1,6 +1,9 @@
 #include "updates/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -270,6 +273,7 @@ TEST_F(Install, FailuresStartNothing) {
       {make_zip({{"link", "../../outside", false, true}, {"setup.exe", "x"}}), UpdateErrorKind::Archive, true},
       {make_zip({{"setup.exe", "x"}}).substr(0, 60), UpdateErrorKind::Archive, true},
       {make_zip({{"setup.exe", bomb_data, true}}), UpdateErrorKind::Archive, true},
+      {make_zip({{"setup.exe", "x"}, {"notes.txt", "n"}, {"Product.msi", "y"}}), UpdateErrorKind::Archive, true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(temp());
@@ -286,6 +290,11 @@ TEST_F(Install, FailuresStartNothing) {
     }
     EXPECT_EQ(std::filesystem::is_empty(temp()), !c.folder_created) << installed.error().text();
   }
+  auto two = install_package(bytes(make_zip({{"a.exe", "x"}, {"b.exe", "y"}})), update, system);
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(std::regex_match(
+      two.error().text(), std::regex(R"(the archive holds more than one installer: "(a|b)\.exe" and "(a|b)\.exe")")))
+      << two.error().text();
   EXPECT_EQ(invalid_package().error().text(), "invalid updater binary format");
   EXPECT_EQ(no_installer_in_archive().error().text(), "binary for the current target not found in the archive");
 }
@@ -338,6 +347,138 @@ TEST_F(Install, AStartThatFailsAfterTheCleanUpEndsTheProgramAfterOneLine) {
   (void)install_package(bytes("MZ installer"), update, system);
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
   EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Permission denied"}));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The installation with the real start: what ran, and what is left in the temporary folder.
+class RealStart : public Install {
+ protected:
+  RealStart() {
+    system.start = [this](const platform::InstallerLaunch& l) -> Result<> {
+      events.push_back("start");
+      if (before_start) before_start(l);
+      return platform::start_installer(l);
+    };
+    system.write_line = [this](const std::string& line) { lines.push_back(line); };
+  }
+  // The installer's exit status, once it has ended: it is this process's only child.
+  int wait_for_installer() {
+    int status = 0;
+    if (waitpid(-1, &status, 0) <= 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool folder_left() const {
+    for (const auto& e : std::filesystem::directory_iterator(temp()))
+      if (is_temporary_folder_name(e.path().filename().string(), "Vorla")) return true;
+    return false;
+  }
+
+  std::function<void(const platform::InstallerLaunch&)> before_start;
+  std::vector<std::string> lines;
+  const std::filesystem::path marker = root.path() / "ran";
+};
+
+// With a umask that lets everyone write, another user renames a file of its own over the verified
+// installer between its extraction and its start: the verified one runs all the same.
+TEST_F(RealStart, AnotherUserCannotSwapTheVerifiedInstaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t OTHER = 65534;
+  // The way there is open to the other user, as /tmp is.
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(temp(), std::filesystem::perms(01777));
+  const auto script = [&](std::string_view word) {
+    return "#!/bin/sh\necho " + std::string(word) + " \"$@\" > '" + marker.string() + "'\n";
+  };
+  const auto own = temp() / "own.exe";
+  bool swapped = true;
+  before_start = [&](const platform::InstallerLaunch& l) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(OTHER) != 0 || setuid(OTHER) != 0) _exit(2);
+      std::ofstream(own) << script("swapped");
+      chmod(own.c_str(), 0777);
+      const bool renamed = rename(own.c_str(), l.file.c_str()) == 0;
+      const bool added = std::ofstream(l.file.parent_path() / "added").good();
+      _exit(renamed || added ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    swapped = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  };
+  const mode_t umask_before = umask(0);
+  const auto installed =
+      install_package(bytes(make_zip({{"notes.txt", "n"}, {"setup.exe", script("verified")}})), update, system);
+  umask(umask_before);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_FALSE(swapped);
+  EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_EQ(wait_for_installer(), 0);
+  EXPECT_EQ(read_file(marker), "verified /P /R /UPDATE /ARGS\n");
+  EXPECT_FALSE(folder_left());
+}
+
+// A binary needs no descriptor after its exec, a script's interpreter does: both run. One that
+// cannot run is reported, and its folder goes at the next start.
+TEST_F(RealStart, BinariesAndScriptsRunFromTheirDescriptor) {
+  update.launch_args = {"/opt/vorla/vorla-desktop", "a b"};
+  const auto script = "#!/bin/sh\nprintf '%s|' \"$@\" > '" + marker.string() + "'\n";
+  ASSERT_TRUE(install_package(bytes(make_zip({{"setup.exe", script}})), update, system));
+  EXPECT_EQ(wait_for_installer(), 0);
+  EXPECT_EQ(read_file(marker), "/P|/R|/UPDATE|/ARGS|a b|");
+  EXPECT_FALSE(folder_left());
+
+  const auto binary = read_file("/bin/true");
+  ASSERT_FALSE(binary.empty());
+  ASSERT_TRUE(install_package(bytes(make_zip({{"setup.exe", binary, true}})), update, system));
+  EXPECT_EQ(wait_for_installer(), 0);
+  EXPECT_FALSE(folder_left());
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  events.clear();
+  ASSERT_TRUE(install_package(bytes("MZ no program for this system"), update, system));
+  EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Exec format error"}));
+  EXPECT_TRUE(folder_left());
+  remove_leftover_folders("Vorla", system);
+  EXPECT_FALSE(folder_left());
+}
+
+// Only this user's own private folders of that name go; links in them are removed, not followed.
+TEST_F(Install, LeftoverFoldersGoAtTheNextStart) {
+  const auto outside = root.path() / "outside";
+  std::ofstream(outside) << "kept";
+  const auto make = [&](const char* name, std::filesystem::perms mode) {
+    const auto folder = temp() / name;
+    std::filesystem::create_directories(folder / "sub");
+    std::ofstream(folder / "sub" / "setup.exe") << "x";
+    std::filesystem::create_symlink(outside, folder / "link");
+    std::filesystem::create_directory_symlink(root.path(), folder / "folder-link");
+    std::filesystem::permissions(folder, mode);
+    return folder;
+  };
+  const auto owner_only = std::filesystem::perms(0700);
+  make("Vorla-0.2.0-updater-abc123", owner_only);
+  make("Vorla-1.0.0-rc.1-updater-XYZ789", owner_only);
+  make("Vorla-0.2.0-updater-open12", std::filesystem::perms(0755));
+  make("Other-0.2.0-updater-abc123", owner_only);
+  make("Vorla-0.2.0-updater-abc12", owner_only);
+  make("Vorla-0.2.0-updater-abc12!", owner_only);
+  if (geteuid() == 0) chown(make("Vorla-0.2.0-updater-others", owner_only).c_str(), 65534, 65534);
+  remove_leftover_folders("Vorla", system);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(temp())) left.push_back(e.path().filename().string());
+  std::ranges::sort(left);
+  std::vector<std::string> expected{"Other-0.2.0-updater-abc123", "Vorla-0.2.0-updater-abc12",
+                                    "Vorla-0.2.0-updater-abc12!", "Vorla-0.2.0-updater-open12"};
+  if (geteuid() == 0) expected.push_back("Vorla-0.2.0-updater-others");
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(outside), "kept");
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "tmp" / "Other-0.2.0-updater-abc123" / "sub" / "setup.exe"));
 }
 
 TEST(SignedVersion, ATrustedCommentNamingAnotherVersionIsRefused) {

@@ -78,6 +78,43 @@ TEST(ReleaseManifest, RejectsWhatDoesNotFit) {
   }
 }
 
+// What the server wrote reaches a diagnostic line only as a short escaped excerpt: no terminal
+// escape (a title change, a screen clear, a forged line) and no line of 900 KB.
+TEST(ReleaseManifest, ServerTextInErrorsIsEscapedAndShort) {
+  const std::string escape = "\x1b]0;owned\x07\x1b[2J\nupdater: installed 9.9.9\r";
+  const std::string huge(900'000, 'x');
+  const Json entry = {{"url", "https://e.com/a"}, {"signature", "s"}};
+  const Json cases[] = {
+      {{"version", "0.2.0"}, {"pub_date", escape}, {"url", "https://e.com/a"}, {"signature", "s"}},
+      {{"version", "0.2.0"}, {"pub_date", huge}, {"url", "https://e.com/a"}, {"signature", "s"}},
+      {{"version", "0.2.0"}, {"platforms", {{escape + huge, 1}}}},
+      {{"version", "0.2.0"}, {"platforms", {{escape, {{"signature", "s"}}}}}},
+      {{"version", "0.2.0"}, {"platforms", {{escape, {{"url", "https://e.com/a"}}}}}},
+      {{"version", escape + huge}, {"url", "https://e.com/a"}, {"signature", "s"}},
+      {{"version", {escape + huge}}, {"url", "https://e.com/a"}, {"signature", "s"}},
+      {{"version", "0.2.0"}, {"notes", Json::array({escape})}, {"url", "https://e.com/a"}, {"signature", "s"}},
+      {{"version", "0.2.0"}, {"url", escape + huge}, {"signature", "s"}},
+      {{"version", "0.2.0"}, {"url", 1}, {"signature", escape + huge}},
+      {{"version", "0.2.0"}, {"url", "https://e.com/a"}, {"signature", 2}, {"x", entry}},
+      Json(escape + huge),
+  };
+  for (const auto& manifest : cases) {
+    auto read = read_manifest(manifest);
+    ASSERT_FALSE(read) << manifest.dump().substr(0, 100);
+    const auto& text = read.error().text();
+    EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
+    EXPECT_TRUE(std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        << text;
+  }
+  EXPECT_EQ(
+      read_manifest(
+          {{"version", "0.2.0"}, {"pub_date", "2026-12-01\x1b[2J"}, {"url", "https://e.com/a"}, {"signature", "s"}})
+          .error()
+          .text(),
+      "invalid value for `pub_date`: invalid RFC 3339 date-time \"2026-12-01\\x1b[2J\": expected \"T\" after the date");
+  EXPECT_EQ(signature_not_text(escape).error().text().find('\x1b'), std::string::npos);
+}
+
 TEST(ReleaseManifest, NewerIsStrictlyGreaterWithBuildMetadataAsLastTieBreak) {
   struct Case {
     const char* offered;

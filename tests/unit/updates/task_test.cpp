@@ -94,6 +94,7 @@ TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
   std::mutex mutex;
   std::condition_variable changed;
   int builds = 0;
+  int starts = 0;
   std::vector<std::thread::id> threads;
   {
     host::TaskExecutor tasks(2);
@@ -103,6 +104,7 @@ TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
                       {.build =
                            [&] {
                              std::lock_guard lock(mutex);
+                             EXPECT_EQ(starts, 1);
                              threads.push_back(std::this_thread::get_id());
                              if (++builds == 3) tasks.stop();
                              changed.notify_all();
@@ -110,13 +112,20 @@ TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
                            },
                        .check = {},
                        .apply = {},
-                       .write_line = [](const std::string&) {}},
+                       .write_line = [](const std::string&) {},
+                       .at_start =
+                           [&] {
+                             std::lock_guard lock(mutex);
+                             EXPECT_EQ(builds, 0);
+                             ++starts;
+                           }},
                       std::chrono::milliseconds(1));
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return builds >= 3; });
   }  // the executor's end joins its workers
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(builds, 3);
+  EXPECT_EQ(starts, 1);
 }
 
 TEST(UpdateTask, TheFirstCycleStartsAtOnceAndTheNextWaitsForTheInterval) {
