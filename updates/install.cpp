@@ -369,8 +369,8 @@ UpdateResult<> check_signed_version(std::string_view trusted_comment, std::strin
     while (bare.starts_with('v')) bare.remove_prefix(1);
     const auto version = semver::Version::parse(bare);
     if (!version || !offered || *version != *offered)
-      return update_error(UpdateErrorKind::Signature, "the signed package is for version " + excerpt(named) +
-                                                          ", not " + std::string(offered_version));
+      return update_error(UpdateErrorKind::Signature, "the signed package is for version " + excerpt(named) + ", not " +
+                                                          std::string(offered_version));
   }
   return {};
 }
@@ -500,14 +500,15 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   }
   const auto installer = (*folder)->path() / std::filesystem::u8path(installer_name);
 
-  const auto launch_args = restart_arguments(update.launch_args, [&](const std::string& line) {
+  const auto write_line = [&system](const std::string& line) {
     if (system.write_line) {
       system.write_line(line);
     } else {
       std::fprintf(stderr, "%s\n", line.c_str());
       std::fflush(stderr);
     }
-  });
+  };
+  const auto launch_args = restart_arguments(update.launch_args, write_line);
 
   platform::InstallerLaunch launch;
   launch.folder = folder->get();
@@ -537,15 +538,8 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
 
   if (update.on_before_exit) update.on_before_exit();
   auto start_and_exit = [&] {
-    if (auto started = system.start(launch); !started) {
-      const std::string line = "updater: failed to install " + update.version + ": " + started.error().message;
-      if (system.write_line) {
-        system.write_line(line);
-      } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
-      }
-    }
+    if (auto started = system.start(launch); !started)
+      write_line("updater: failed to install " + update.version + ": " + started.error().message);
     system.exit(0);
   };
   // Checked right before the start and under the application's own lock: once its last window has
