@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <string>
+#include <string_view>
 
 namespace vorla::host {
 
@@ -39,8 +41,25 @@ class CrashLoopGuard {
     return on_fallback ? CrashRecovery::leave : CrashRecovery::fallback;
   }
 
+  // The same for a window whose document at `url` crashed; without a fallback page, past the
+  // reloads the window is left as it is.
+  CrashRecovery on_crash(Clock::time_point now, std::string_view url, std::string_view local_scheme,
+                         bool has_fallback) {
+    const bool on_fallback = !local_scheme.empty() && url.starts_with(std::string(local_scheme) + ":");
+    const CrashRecovery recovery = on_crash(now, on_fallback);
+    return recovery == CrashRecovery::fallback && !has_fallback ? CrashRecovery::leave : recovery;
+  }
+
  private:
   std::deque<Clock::time_point> recent_;  // the latest crashes, at most MAX_RELOADS
 };
+
+// The diagnostic line of a crash of window `label`'s web process (`what` it did: "crashed").
+inline std::string crash_line(std::string_view label, std::string_view what, CrashRecovery recovery) {
+  const char* outcome = recovery == CrashRecovery::reload     ? "; reloading its page"
+                        : recovery == CrashRecovery::fallback ? " again; showing the fallback page"
+                                                              : " again; leaving the window as it is";
+  return "host: the web process of window `" + std::string(label) + "` " + std::string(what) + outcome;
+}
 
 }  // namespace vorla::host

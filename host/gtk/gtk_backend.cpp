@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -456,26 +456,12 @@ void GtkBackendWindow::recover_from_crash(WebKitWebProcessTerminationReason reas
   auto* view = WEBKIT_WEB_VIEW(view_);
   const auto& settings = backend_.settings();
   const char* uri = webkit_web_view_get_uri(view);
-  const bool on_fallback =
-      uri && !settings.local_scheme.empty() && std::string_view(uri).starts_with(settings.local_scheme + ":");
-  auto recovery = crashes_.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), on_fallback);
-  if (recovery == CrashRecovery::fallback && settings.fallback_url.empty()) recovery = CrashRecovery::leave;
+  const auto recovery = crashes_.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), uri ? uri : "",
+                                          settings.local_scheme, !settings.fallback_url.empty());
   const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
-  switch (recovery) {
-    case CrashRecovery::reload:
-      std::fprintf(stderr, "host: the web process of window `%s` %s; reloading its page\n", label_.c_str(), what);
-      webkit_web_view_reload(view);
-      break;
-    case CrashRecovery::fallback:
-      std::fprintf(stderr, "host: the web process of window `%s` %s again; showing the fallback page\n",
-                   label_.c_str(), what);
-      webkit_web_view_load_uri(view, settings.fallback_url.c_str());
-      break;
-    case CrashRecovery::leave:
-      std::fprintf(stderr, "host: the web process of window `%s` %s again; leaving the window as it is\n",
-                   label_.c_str(), what);
-      break;
-  }
+  std::fprintf(stderr, "%s\n", crash_line(label_, what, recovery).c_str());
+  if (recovery == CrashRecovery::reload) webkit_web_view_reload(view);
+  if (recovery == CrashRecovery::fallback) webkit_web_view_load_uri(view, settings.fallback_url.c_str());
 }
 
 gboolean GtkBackendWindow::on_focus(GtkWidget*, GdkEventFocus*, gpointer self) {

@@ -789,23 +789,11 @@ void hand_over_link(const ContentState& state, std::string url) {
 // left alone.
 void recover_from_crash(ContentState& state) {
   const BackendSettings& settings = *state.settings;
-  const bool on_fallback = !settings.local_scheme.empty() && state.last_url.starts_with(settings.local_scheme + ":");
-  auto recovery = state.crashes.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), on_fallback);
-  if (recovery == CrashRecovery::fallback && settings.fallback_url.empty()) recovery = CrashRecovery::leave;
-  const char* label = state.spec.window_label.c_str();
-  switch (recovery) {
-    case CrashRecovery::reload:
-      std::fprintf(stderr, "host: the web process of window `%s` crashed; reloading its page\n", label);
-      state.webview->Reload();
-      break;
-    case CrashRecovery::fallback:
-      std::fprintf(stderr, "host: the web process of window `%s` crashed again; showing the fallback page\n", label);
-      state.webview->Navigate(to_wide(settings.fallback_url).c_str());
-      break;
-    case CrashRecovery::leave:
-      std::fprintf(stderr, "host: the web process of window `%s` crashed again; leaving the window as it is\n", label);
-      break;
-  }
+  const auto recovery = state.crashes.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(),
+                                               state.last_url, settings.local_scheme, !settings.fallback_url.empty());
+  std::fprintf(stderr, "%s\n", crash_line(state.spec.window_label, "crashed", recovery).c_str());
+  if (recovery == CrashRecovery::reload) state.webview->Reload();
+  if (recovery == CrashRecovery::fallback) state.webview->Navigate(to_wide(settings.fallback_url).c_str());
 }
 
 // Runs `script` in the top document (the result is not wanted).
