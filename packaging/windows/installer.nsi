@@ -18,12 +18,11 @@ ManifestDPIAware true
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh
+!include "webview2_runtime.nsh"
 
 !define EXE "vorla-desktop.exe"
 !define DEFAULT_INSTDIR "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
-; The WebView2 runtime's registration (Evergreen), per machine and per user.
-!define WEBVIEW2_KEY "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 ; How long a running program is given to end before the installer gives up, in milliseconds
 ; (tests give a shorter time).
 !ifndef CLOSE_TIMEOUT
@@ -107,8 +106,6 @@ Function .onInit
     StrCpy $Update 1
     Call UseInstalledFolder
   ${EndIf}
-  ClearErrors
-  Call CheckWebView2
 FunctionEnd
 
 ; An update replaces the installed program where it is: the folder recorded at its installation, or
@@ -126,26 +123,6 @@ Function SkipUnlessInteractive
   ${If} $Passive == 1
   ${OrIf} $Update == 1
     Abort
-  ${EndIf}
-FunctionEnd
-
-; The program cannot show anything without the WebView2 runtime; say where to get it.
-Function CheckWebView2
-  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_KEY}" "pv"
-  ${If} $0 == ""
-  ${OrIf} $0 == "0.0.0.0"
-    ReadRegStr $0 HKCU "Software\${WEBVIEW2_KEY}" "pv"
-  ${EndIf}
-  ${If} $0 == ""
-  ${OrIf} $0 == "0.0.0.0"
-    StrCpy $0 "${PRODUCT_NAME} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nInstall it with the Evergreen Bootstrapper from https://developer.microsoft.com/microsoft-edge/webview2/ and start ${PRODUCT_NAME} again."
-    ${If} $Passive == 1
-    ${OrIf} ${Silent}
-      DetailPrint $0
-    ${Else}
-      MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "$0$\r$\n$\r$\nInstall ${PRODUCT_NAME} anyway?" IDOK +2
-      Abort
-    ${EndIf}
   ${EndIf}
 FunctionEnd
 
@@ -282,6 +259,7 @@ FunctionEnd
 
 Section "${PRODUCT_NAME}"
   SetShellVarContext current
+  Call EnsureWebView2Runtime
   CreateDirectory "$INSTDIR"
   RMDir /r "$INSTDIR\.staging"
   SetOutPath "$INSTDIR\.staging"

@@ -20,6 +20,7 @@ KIND=$1 OLD=$2 NEW_NSIS=$3 NEW_MSI=$4 NEW_PROGRAM=$5 SERVER=$6 DRIVER=$7 DRIVE=$
 PORT=${VORLA_WINE_RELEASE_PORT:?} SOURCE=${VORLA_SOURCE_DIR:?}
 unset https_proxy http_proxy all_proxy HTTPS_PROXY HTTP_PROXY ALL_PROXY
 source "$(dirname "$0")/installer_prefix.sh"
+register_webview2_runtime
 server_pid=
 trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true; cleanup' EXIT
 win() { wine "$@" < /dev/null; }

@@ -17,6 +17,15 @@ wait_for() {
   done
 }
 
+# The WebView2 runtime's registration (its EdgeUpdate client key, value "pv"): the installers install
+# nothing without it. In a prefix of a test that installs, the scripted runtime stands in for it:
+# register_webview2_runtime writes it per user.
+WEBVIEW2_CLIENT_KEY='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+register_webview2_runtime() {
+  wine reg add "HKCU\\Software\\$WEBVIEW2_CLIENT_KEY" /v pv /d 131.0.2903.70 /f > /dev/null 2>&1 ||
+    fail "the WebView2 runtime's registration could not be written"
+}
+
 # as_packaged BUILT INSTALLED OUT: the built program as the packages hold it, stripped of its symbol
 # table by $VORLA_STRIP, with the time stamp that stripping gave the installed copy's PE header.
 as_packaged() {

@@ -4,14 +4,16 @@
 # stand-in as its program) replaces it through the upgrade code and, with AUTOLAUNCHAPP and
 # LAUNCHAPPARGS as the update path sends them, starts the new program with those arguments;
 # "/x ... /quiet" removes files and shortcut (checked on the first install: after an upgrade, Wine's
-# msiexec /x leaves WebView2Loader.dll behind).
+# msiexec /x leaves WebView2Loader.dll behind). Before all that, without the WebView2 runtime (no
+# "pv" value, or "0.0.0.0"), the package refuses to install (1603) with its launch condition's
+# message; a runtime registered per machine in either registry view is found.
 # The shortcut's AppUserModelID is a row of the package's MsiShortcutProperty table. Wine (8.0) goes
 # as far as installing from a database that holds it (its Windows Installer API reads the row from
 # the installed product's cached package); its CreateShortcuts writes the link without reading the
 # table, and its shell links keep no property store, so the ID on the link itself shows only on
 # Windows.
 set -euo pipefail
-WIXL=$1 WXS=$2 FILES=$3 ICON=$4 PACKAGE=$5 STAND_IN=$6 IDENTITY_ARGS=$7
+WIXL=$1 WXS=$2 FILES=$3 ICON=$4 PACKAGE=$5 STAND_IN=$6 READER=$7 IDENTITY_ARGS=$8
 source "$(dirname "$0")/installer_prefix.sh"
 identifier=$(sed -n 's/.*-D Identifier=\([^ ]*\).*/\1/p' <<< "$IDENTITY_ARGS")
 product_name=$(sed -n 's/.*-D ProductName=\([^ ]*\).*/\1/p' <<< "$IDENTITY_ARGS")
@@ -30,6 +32,36 @@ msiinfo export "$PACKAGE" Shortcut | tr -d '\r' | sed 1,3d | grep -q $'^StartMen
   fail "the package has no shortcut StartMenuShortcut"
 schema=$(msiinfo suminfo "$PACKAGE" | sed -n 's/^Version: \([0-9]*\).*/\1/p')
 [ "${schema:-0}" -ge 500 ] || fail "the package's schema is '$schema', not Windows Installer 5's"
+
+# --- the WebView2 runtime --------------------------------------------------------------------------
+# Wine hands on msiexec's exit status modulo 256: 1603 (ERROR_INSTALL_FAILURE) ends as 67.
+refused() {
+  local status=0
+  run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || status=$?
+  [ "$status" = 67 ] || fail "without the runtime ($1): exit status $status"
+  [ ! -e "$DIR" ] && [ ! -e "$LINK" ] || fail "without the runtime ($1): installed $(ls -A "$DIR" 2>&1)"
+}
+refused "no registration"
+# The message, as basic UI shows it.
+run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /qb" &
+msiexec=$!
+message=$(wine "$READER" 60 < /dev/null | tr -d '\r') || fail "without the runtime: no message box"
+status=0
+wait $msiexec || status=$?
+[ "$status" = 67 ] || fail "without the runtime, /qb: exit status $status"
+[ "$message" = "$product_name needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Install it with the WebView2 Runtime installer from Microsoft (https://developer.microsoft.com/microsoft-edge/webview2/), then install $product_name again." ] ||
+  fail "without the runtime: the message: $message"
+wine reg add "HKCU\\Software\\$WEBVIEW2_CLIENT_KEY" /v pv /d 0.0.0.0 /f > /dev/null 2>&1
+refused "pv 0.0.0.0"
+# Per machine, in the 32-bit and the 64-bit registry view.
+for key in "HKLM\\SOFTWARE\\WOW6432Node\\$WEBVIEW2_CLIENT_KEY" "HKLM\\SOFTWARE\\$WEBVIEW2_CLIENT_KEY"; do
+  wine reg add "$key" /v pv /d 120.0.2210.91 /f /reg:64 > /dev/null 2>&1
+  run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "runtime in $key: exit status $?"
+  [ -e "$DIR/vorla-desktop.exe" ] || fail "runtime in $key: not installed"
+  run_line "msiexec /x \"$(winepath -w "$PACKAGE")\" /quiet" || fail "runtime in $key: /x: exit status $?"
+  wine reg delete "$key" /f /reg:64 > /dev/null 2>&1
+done
+register_webview2_runtime
 
 run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/i: exit status $?"
 # The installed product's own copy of the package, read through Windows Installer's API.

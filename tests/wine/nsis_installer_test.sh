@@ -17,6 +17,7 @@
 set -euo pipefail
 MAKENSIS=$1 NSI=$2 IDENTITY=$3 FILES=$4 INSTALLER=$5 STAND_IN=$6
 source "$(dirname "$0")/installer_prefix.sh"
+register_webview2_runtime
 win() { wine "$@" < /dev/null; }
 
 KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.vorla.desktop'
