@@ -8,6 +8,13 @@
 ; folder), /ARGS followed by the program's launch arguments, already escaped for a command line,
 ; passed on as they stand (none holds a double quote, which NSIS's own parser cannot carry: the
 ; program leaves such arguments out).
+;
+; SIGN, when given, is the command that signs a file in place with Authenticode: the installer and
+; the uninstaller it carries are signed with it (the uninstaller before it is packed).
+!ifdef SIGN
+  !finalize '"${SIGN}" "%1"' = 0
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+!endif
 !include "${IDENTITY}"
 Unicode true
 Target amd64-unicode

@@ -10,6 +10,10 @@
 # again and finds nothing newer. The runtime's ledger of each run is clean. Two launch arguments
 # hold a double quote, which would set the installer's switches (/D=, /S): the update leaves each
 # out with one line, and installs into the usual folder in passive mode.
+# Release 0.2.0 is signed with Authenticode as scripts/release signs one (the program before it is
+# packed, the NSIS installer and its uninstaller, the MSI), and minisign signs the signed files:
+# every one of them verifies with the test CA (VORLA_TEST_CODESIGN_CA), before and after the update
+# installed them; unsigned 0.1.2 does not.
 #
 # Run by tests/support/with_test_ca.sh (VORLA_TEST_CA_IN_BUNDLE=0: Wine trusts the CA through its
 # own store) and private_loopback.sh (the endpoint's port is fixed). NEW_PROGRAM is release 0.2.0
@@ -17,7 +21,7 @@
 # names the strip tool the packages are made with.
 set -euo pipefail
 KIND=$1 OLD=$2 NEW_NSIS=$3 NEW_MSI=$4 NEW_PROGRAM=$5 SERVER=$6 DRIVER=$7 DRIVE=$8 TOOL=$9
-PORT=${VORLA_WINE_RELEASE_PORT:?} SOURCE=${VORLA_SOURCE_DIR:?}
+PORT=${VORLA_WINE_RELEASE_PORT:?} SOURCE=${VORLA_SOURCE_DIR:?} CODESIGN_CA=${VORLA_TEST_CODESIGN_CA:?}
 unset https_proxy http_proxy all_proxy HTTPS_PROXY HTTP_PROXY ALL_PROXY
 source "$(dirname "$0")/installer_prefix.sh"
 register_webview2_runtime
@@ -32,6 +36,8 @@ run_line() {
 }
 marker() { grep -ao 'VORLA_BUNDLE_KIND_MARKER[A-Z]\{3\}' "$1" | sed 's/VORLA_BUNDLE_KIND_MARKER//'; }
 version_of() { win "$DRIVER" version "$(winpath "$1")" | tr -d '\r'; }
+authenticode_verify() { osslsigncode verify -CAfile "$CODESIGN_CA" -in "$1" > "$WORK/verify.log" 2>&1; }
+signed() { authenticode_verify "$1" || fail "$2 does not verify with the test CA: $(cat "$WORK/verify.log")"; }
 # DisplayVersion of every Uninstall entry named Vorla (either package kind, either hive).
 display_versions() {
   for hive in HKCU HKLM; do
@@ -51,6 +57,8 @@ state() {
 }
 
 # --- the release: 0.2.0, signed and listed by the release tooling ------------------------------
+signed "$NEW_NSIS" "the NSIS installer of 0.2.0"
+signed "$NEW_MSI" "the MSI of 0.2.0"
 "$SOURCE/packaging/sign-release" --key "$SOURCE/tests/keys/TEST-ONLY-e2e-update.key" --version 0.2.0 \
   --base-url "https://localhost:$PORT" --out "$WORK/release" nsis="$NEW_NSIS" msi="$NEW_MSI" > "$WORK/sign.log" 2>&1 ||
   fail "sign-release: $(cat "$WORK/sign.log")"
@@ -74,6 +82,7 @@ args+=('vorla://auth?code=x" /D=C:\evil' 'x" /S y')
 [ "$(display_versions)" = "0.1.2 " ] || fail "installed 0.1.2: Uninstall entries $(display_versions)"
 [ "$(version_of "$DIR/vorla-desktop.exe")" = 0.1.2 ] && [ "$(marker "$DIR/vorla-desktop.exe")" = $expected_marker ] ||
   fail "installed 0.1.2: the program is $(version_of "$DIR/vorla-desktop.exe") $(marker "$DIR/vorla-desktop.exe")"
+! authenticode_verify "$DIR/vorla-desktop.exe" || fail "installed 0.1.2: the unsigned program verifies"
 
 # --- the first run: finds 0.2.0, verifies it, starts its installer and ends -----------------------
 export VORLA_WEBVIEW2_PIPE="vorla-update-$KIND-$$" VORLA_DESKTOP_URL=http://localhost:3000/
@@ -123,10 +132,15 @@ pid=${started%% *} command_line=${started#* }
 installed="$DIR/vorla-desktop.exe"
 [ "$(version_of "$installed")" = 0.2.0 ] && [ "$(marker "$installed")" = $expected_marker ] ||
   fail "updated: the program is $(version_of "$installed") $(marker "$installed")"
-# Release 0.2.0 as built, stripped and marked as the package kind marks it.
+# Release 0.2.0 as built, stripped and marked as the package kind marks it, then signed: its
+# Authenticode digest (of everything but the checksum and the signature) is the installed copy's.
 as_packaged "$NEW_PROGRAM" "$installed" "$WORK/expected.exe"
 [ $expected_marker = NSS ] || "$TOOL" "$WORK/expected.exe" $expected_marker > /dev/null
-cmp -s "$installed" "$WORK/expected.exe" || fail "updated: the program is not release 0.2.0 as built"
+signed "$installed" "updated: the program"
+authenticode_digest() { rm -f "$2"; osslsigncode extract-data -h sha256 -in "$1" -out "$2" > /dev/null; }
+authenticode_digest "$installed" "$WORK/installed.digest" && authenticode_digest "$WORK/expected.exe" "$WORK/expected.digest" &&
+  cmp -s "$WORK/installed.digest" "$WORK/expected.digest" || fail "updated: the program is not release 0.2.0 as built"
+[ "$KIND" = msi ] || signed "$DIR/uninstall.exe" "updated: the uninstaller"
 [ "$(cd "$DIR" && ls -A | grep -v '^uninstall.exe$' | sort | tr '\n' ' ')" = "WebView2Loader.dll vorla-desktop.exe " ] ||
   fail "updated: files $(ls -A "$DIR")"
 install_dir=$(winpath "$DIR")
