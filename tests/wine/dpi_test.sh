@@ -57,4 +57,3 @@ run() {
 }
 run "$two" OnTwoMonitors
 run "$one" WithTheSecondMonitorGone
-echo PASS
