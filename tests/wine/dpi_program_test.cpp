@@ -16,16 +16,39 @@ namespace {
 
 using namespace vorla::program_on_webview2;
 
-std::vector<RECT> monitors() {
-  std::vector<RECT> found;
+// RECT with comparison and printing for the assertions.
+struct Rect : RECT {
+  bool operator==(const Rect& other) const { return EqualRect(this, &other); }
+  friend std::ostream& operator<<(std::ostream& out, const Rect& rect) {
+    return out << rect.left << "," << rect.top << " " << rect.right - rect.left << " x " << rect.bottom - rect.top;
+  }
+};
+
+Rect window_rect(HWND window) {
+  Rect rect{};
+  GetWindowRect(window, &rect);
+  return rect;
+}
+
+std::vector<Rect> monitors() {
+  std::vector<Rect> found;
   EnumDisplayMonitors(
       nullptr, nullptr,
       [](HMONITOR, HDC, LPRECT area, LPARAM data) -> BOOL {
-        reinterpret_cast<std::vector<RECT>*>(data)->push_back(*area);
+        reinterpret_cast<std::vector<Rect>*>(data)->push_back(Rect{*area});
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&found));
   return found;
+}
+
+// The rectangle of the monitor the window is on; empty when it is on none.
+Rect monitor_of(HWND window) {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  Rect rect{};
+  if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONULL), &info)) static_cast<RECT&>(rect) = info.rcMonitor;
+  return rect;
 }
 
 struct Size {
@@ -51,9 +74,20 @@ std::wstring placement_file() {
   return file;
 }
 
-Json saved_main() {
+Json saved_placement(const std::string& label) {
   const Json file = Json::parse(read_file(placement_file()), nullptr, false);
-  return file.is_object() && file.contains("main") ? file["main"] : Json();
+  return file.is_object() && file.contains(label) ? file[label] : Json();
+}
+
+Size saved_size(const Json& placement) { return {placement["width"].get<LONG>(), placement["height"].get<LONG>()}; }
+
+// The label of the child window for "/settings".
+std::string child_label() {
+  const Json file = Json::parse(read_file(placement_file()), nullptr, false);
+  for (const auto& [label, placement] : file.items()) {
+    if (label.starts_with("child-")) return label;
+  }
+  return {};
 }
 
 class ProgramAtDpi : public ProgramOnWebView2 {
@@ -91,6 +125,14 @@ class ProgramAtDpi : public ProgramOnWebView2 {
     return ::testing::AssertionFailure() << "bounds " << bounds.dump() << ", client area " << client;
   }
 
+  // Opens the child window for "/settings" as the page's window.open would; its window.
+  static HWND open_child(ProgramRun& run) {
+    static int call = 0;
+    run.call(++call, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
+    const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
+    return child.value("ok", false) ? window_of(run, 2) : HWND{};
+  }
+
   // Asks for a size below the minimum, as a user's drag of the frame would.
   static void shrink(HWND window) { SetWindowPos(window, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER); }
 
@@ -99,13 +141,14 @@ class ProgramAtDpi : public ProgramOnWebView2 {
 
 // Sizes in logical pixels; the placement in physical pixels, back on the second monitor.
 TEST_F(ProgramAtDpi, OnTwoMonitors) {
-  const std::vector<RECT> screens = monitors();
+  const std::vector<Rect> screens = monitors();
   ASSERT_EQ(screens.size(), 2u) << "two monitors side by side";
-  const RECT second = screens[1];
+  const Rect second = screens[1];
   ASSERT_GT(second.left, screens[0].left);
   DeleteFileW(placement_file().c_str());
 
-  RECT placed{};
+  Rect placed{};
+  Rect child_placed{};
   {
     ProgramRun run(folder_);
     start(run);
@@ -117,23 +160,23 @@ TEST_F(ProgramAtDpi, OnTwoMonitors) {
     EXPECT_EQ(client_size(main), physical(900, 600));
     EXPECT_TRUE(fills_client_area(run, 1));
 
-    run.call(1, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
-    const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
-    ASSERT_TRUE(child["ok"].get<bool>()) << child.dump(2);
-    HWND child_window = window_of(run, 2);
-    EXPECT_EQ(client_size(child_window), physical(1180, 780));
-    shrink(child_window);
-    EXPECT_EQ(client_size(child_window), physical(700, 500));
+    HWND child = open_child(run);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(client_size(child), physical(1180, 780));
+    shrink(child);
+    EXPECT_EQ(client_size(child), physical(700, 500));
     EXPECT_TRUE(fills_client_area(run, 2));
 
-    // The user takes the main window to the second monitor and sizes it there.
+    // The user takes both windows to the second monitor and sizes the main window there.
+    SetWindowPos(child, nullptr, second.left + 300, second.top + 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    child_placed = window_rect(child);
     SetWindowPos(main, nullptr, second.left + 200, second.top + 150, 1500, 1000, SWP_NOZORDER);
     EXPECT_TRUE(fills_client_area(run, 1));
-    GetWindowRect(main, &placed);
+    placed = window_rect(main);
     const Size client = client_size(main);
     expect_clean_end(run);
 
-    const Json saved = saved_main();
+    const Json saved = saved_placement("main");
     ASSERT_TRUE(saved.is_object()) << read_file(placement_file());
     EXPECT_EQ(saved["x"], placed.left);
     EXPECT_EQ(saved["y"], placed.top);
@@ -145,38 +188,50 @@ TEST_F(ProgramAtDpi, OnTwoMonitors) {
     start(run);
     HWND main = window_of(run, 1);
     ASSERT_NE(main, nullptr);
-    RECT now{};
-    GetWindowRect(main, &now);
-    EXPECT_TRUE(EqualRect(&now, &placed)) << now.left << "," << now.top << " " << now.right - now.left << " x "
-                                          << now.bottom - now.top;
-    MONITORINFO on{};
-    on.cbSize = sizeof(on);
-    GetMonitorInfoW(MonitorFromWindow(main, MONITOR_DEFAULTTONULL), &on);
-    EXPECT_TRUE(EqualRect(&on.rcMonitor, &second));
+    EXPECT_EQ(window_rect(main), placed);
+    EXPECT_EQ(monitor_of(main), second);
     EXPECT_TRUE(fills_client_area(run, 1));
+    HWND child = open_child(run);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(window_rect(child), child_placed);
+
+    // Maximised there, it goes to that monitor's corner; the place it had is kept for un-maximising.
+    ShowWindow(main, SW_MAXIMIZE);
+    EXPECT_EQ(monitor_of(main), second);
     expect_clean_end(run);
+    const Json saved = saved_placement("main");
+    EXPECT_TRUE(saved.value("maximized", false)) << saved.dump();
+    EXPECT_EQ(saved["prev_x"], placed.left);
+    EXPECT_EQ(saved["prev_y"], placed.top);
   }
 }
 
-// After OnTwoMonitors, with the second monitor gone: the saved size comes back, the saved position
-// (on no monitor now) does not.
+// After OnTwoMonitors, with the second monitor gone: saved sizes come back, a saved position on no
+// monitor does not, and the window maximised on the gone monitor un-maximises onto the one left.
 TEST_F(ProgramAtDpi, WithTheSecondMonitorGone) {
-  const std::vector<RECT> screens = monitors();
+  const std::vector<Rect> screens = monitors();
   ASSERT_EQ(screens.size(), 1u);
-  const Json saved = saved_main();
-  ASSERT_TRUE(saved.is_object()) << "OnTwoMonitors saved no placement";
-  ASSERT_GE(saved["x"].get<int>(), screens[0].right);
+  const Rect first = screens[0];
+  const Json main_saved = saved_placement("main");
+  const Json child_saved = saved_placement(child_label());
+  ASSERT_TRUE(main_saved.is_object() && child_saved.is_object()) << read_file(placement_file());
+  ASSERT_GE(child_saved["x"].get<int>(), first.right);
 
   ProgramRun run(folder_);
   start(run);
   HWND main = window_of(run, 1);
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(client_size(main), (Size{saved["width"].get<LONG>(), saved["height"].get<LONG>()}));
-  RECT now{};
-  GetWindowRect(main, &now);
-  EXPECT_LT(now.left, screens[0].right);
-  EXPECT_NE(MonitorFromWindow(main, MONITOR_DEFAULTTONULL), nullptr);
+  EXPECT_TRUE(IsZoomed(main));
+  EXPECT_EQ(monitor_of(main), first);
+  ShowWindow(main, SW_RESTORE);
+  EXPECT_EQ(client_size(main), saved_size(main_saved));
+  EXPECT_EQ(monitor_of(main), first) << "un-maximised at " << window_rect(main);
   EXPECT_TRUE(fills_client_area(run, 1));
+
+  HWND child = open_child(run);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(client_size(child), saved_size(child_saved));
+  EXPECT_EQ(monitor_of(child), first) << "at " << window_rect(child);
   expect_clean_end(run);
 }
 
