@@ -106,7 +106,7 @@ class ProgramAtDpi : public ProgramOnWebView2 {
     ASSERT_EQ(GetDpiForSystem(), dpi_) << "the prefix's LogPixels";
   }
 
-  // Logical pixels at the prefix's DPI.
+  // Logical pixels in physical ones at the prefix's DPI.
   Size physical(int width, int height) const {
     return {std::lround(width * dpi_ / 96.0), std::lround(height * dpi_ / 96.0)};
   }
