@@ -198,6 +198,7 @@ TEST_F(ProgramAtDpi, OnTwoMonitors) {
     // Maximised there, it goes to that monitor's corner; the place it had is kept for un-maximising.
     ShowWindow(main, SW_MAXIMIZE);
     EXPECT_EQ(monitor_of(main), second);
+    EXPECT_TRUE(fills_client_area(run, 1));
     expect_clean_end(run);
     const Json saved = saved_placement("main");
     EXPECT_TRUE(saved.value("maximized", false)) << saved.dump();
