@@ -1,11 +1,13 @@
-// The real program at the Wine prefix's DPI (VORLA_TEST_DPI: 96 or 144), first on two monitors side
-// by side, then, in a later Wine session, on the first of them alone. Run by dpi_test.sh, which
-// makes the prefix and the displays and runs each case in its session.
+// The real program at the Wine prefix's DPI (VORLA_TEST_DPI: 96 or 144), first on three monitors
+// side by side (the primary, one right of it, one left of it at negative coordinates), then, in a
+// later Wine session, on the primary alone. Run by dpi_test.sh, which makes the prefix and the
+// displays and runs each case in its session.
 #include <windows.h>
 
 #include <shellscalingapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -139,12 +141,18 @@ class ProgramAtDpi : public ProgramOnWebView2 {
   UINT dpi_ = 0;
 };
 
-// Sizes in logical pixels; the placement in physical pixels, back on the second monitor.
-TEST_F(ProgramAtDpi, OnTwoMonitors) {
+// Sizes in logical pixels; the placement in physical pixels, back on the monitors the windows were on.
+TEST_F(ProgramAtDpi, OnThreeMonitors) {
   const std::vector<Rect> screens = monitors();
-  ASSERT_EQ(screens.size(), 2u) << "two monitors side by side";
-  const Rect second = screens[1];
-  ASSERT_GT(second.left, screens[0].left);
+  ASSERT_EQ(screens.size(), 3u);
+  auto find = [&](auto is) {
+    auto found = std::ranges::find_if(screens, is);
+    return found == screens.end() ? Rect{} : *found;
+  };
+  const Rect first = find([](const Rect& r) { return r.left == 0 && r.top == 0; });
+  const Rect right = find([&](const Rect& r) { return r.left == first.right; });
+  const Rect left = find([&](const Rect& r) { return r.right == first.left; });
+  ASSERT_FALSE(IsRectEmpty(&right) || IsRectEmpty(&left)) << "monitors right and left of the primary";
   DeleteFileW(placement_file().c_str());
 
   Rect placed{};
@@ -167,10 +175,11 @@ TEST_F(ProgramAtDpi, OnTwoMonitors) {
     EXPECT_EQ(client_size(child), physical(700, 500));
     EXPECT_TRUE(fills_client_area(run, 2));
 
-    // The user takes both windows to the second monitor and sizes the main window there.
-    SetWindowPos(child, nullptr, second.left + 300, second.top + 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    // The user takes the child window to the left monitor, the main window to the right one and
+    // sizes it there.
+    SetWindowPos(child, nullptr, left.left + 300, left.top + 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     child_placed = window_rect(child);
-    SetWindowPos(main, nullptr, second.left + 200, second.top + 150, 1500, 1000, SWP_NOZORDER);
+    SetWindowPos(main, nullptr, right.left + 200, right.top + 150, 1500, 1000, SWP_NOZORDER);
     EXPECT_TRUE(fills_client_area(run, 1));
     placed = window_rect(main);
     const Size client = client_size(main);
@@ -189,15 +198,16 @@ TEST_F(ProgramAtDpi, OnTwoMonitors) {
     HWND main = window_of(run, 1);
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(window_rect(main), placed);
-    EXPECT_EQ(monitor_of(main), second);
+    EXPECT_EQ(monitor_of(main), right);
     EXPECT_TRUE(fills_client_area(run, 1));
     HWND child = open_child(run);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(window_rect(child), child_placed);
+    EXPECT_EQ(monitor_of(child), left);
 
     // Maximised there, it goes to that monitor's corner; the place it had is kept for un-maximising.
     ShowWindow(main, SW_MAXIMIZE);
-    EXPECT_EQ(monitor_of(main), second);
+    EXPECT_EQ(monitor_of(main), right);
     EXPECT_TRUE(fills_client_area(run, 1));
     expect_clean_end(run);
     const Json saved = saved_placement("main");
@@ -207,16 +217,16 @@ TEST_F(ProgramAtDpi, OnTwoMonitors) {
   }
 }
 
-// After OnTwoMonitors, with the second monitor gone: saved sizes come back, a saved position on no
-// monitor does not, and the window maximised on the gone monitor un-maximises onto the one left.
-TEST_F(ProgramAtDpi, WithTheSecondMonitorGone) {
+// After OnThreeMonitors, with the primary alone: saved sizes come back, a saved position on no
+// monitor does not, and the window maximised on a gone monitor un-maximises onto the one left.
+TEST_F(ProgramAtDpi, WithThePrimaryMonitorAlone) {
   const std::vector<Rect> screens = monitors();
   ASSERT_EQ(screens.size(), 1u);
   const Rect first = screens[0];
   const Json main_saved = saved_placement("main");
   const Json child_saved = saved_placement(child_label());
   ASSERT_TRUE(main_saved.is_object() && child_saved.is_object()) << read_file(placement_file());
-  ASSERT_GE(child_saved["x"].get<int>(), first.right);
+  ASSERT_LT(child_saved["x"].get<int>(), first.left);
 
   ProgramRun run(folder_);
   start(run);

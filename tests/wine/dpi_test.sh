@@ -4,9 +4,10 @@
 #  - the DPI is the prefix's HKCU\Control Panel\Desktop LogPixels (Wine 8 reads that value, not
 #    HKCU\Software\Wine\Fonts LogPixels); the prefix is made on first use and kept, as the build's
 #    own prefix is;
-#  - two monitors side by side are two Xinerama screens of Xephyr; Wine takes its monitors from
-#    Xinerama only when the server has no RandR (else from RandR's single output), and Xvfb puts
-#    all its screens at 0,0, hence Xephyr, inside an Xvfb that is itself the one-monitor display;
+#  - monitors side by side are Xinerama screens of Xephyr; Wine takes its monitors from Xinerama
+#    only when the server has no RandR (else from RandR's single output), and Xvfb puts all its
+#    screens at 0,0, hence Xephyr, inside an Xvfb that is itself the one-monitor display. Wine's
+#    primary monitor is the first screen, at 0,0; one left of it has negative coordinates;
 #  - each X server picks a free display number itself (-displayfd).
 # The monitors a Wine session sees are fixed at its start: each case runs in a session of its own.
 #
@@ -35,7 +36,8 @@ x_server() {
   printf -v "$var" ':%s' "$number"
 }
 x_server one Xvfb -screen 0 2560x1600x24
-DISPLAY=$one x_server two Xephyr +xinerama -extension RANDR -screen 2560x1600 -screen 1920x1200
+DISPLAY=$one x_server three Xephyr +xinerama -extension RANDR -origin 1920,0 -screen 2560x1600 -screen 1920x1200 \
+  -origin 0,0 -screen 1920x1080
 
 if [ ! -e "$PREFIX/.vorla-ready" ]; then
   rm -rf "$PREFIX"
@@ -55,5 +57,5 @@ run() {
   grep -v -E '^(it looks like wine32|multiarch needs|execute "dpkg|apt-get install wine32)' "$WORK/$2.log" || true
   [ $status -eq 0 ] || fail "$2 at $DPI DPI"
 }
-run "$two" OnTwoMonitors
-run "$one" WithTheSecondMonitorGone
+run "$three" OnThreeMonitors
+run "$one" WithThePrimaryMonitorAlone
