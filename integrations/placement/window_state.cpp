@@ -61,12 +61,16 @@ vorla::Result<void> apply(const WindowPlacement& record, host::BackendWindow& wi
     if (auto done = window.set_decorated(record.decorated); !done) return done;
   }
   if (flags & PLACE_POSITION) {
-    // A maximised window goes to where it was before, so that un-maximising takes it back there.
-    host::PhysicalPosition target = record.maximized ? host::PhysicalPosition{record.prev_x, record.prev_y}
-                                                     : host::PhysicalPosition{record.x, record.y};
+    // A maximised window goes to where it was before, so that un-maximising takes it back there;
+    // that place, not the maximised corner, must be on a monitor still there.
+    WindowPlacement target = record;
+    if (record.maximized) {
+      target.x = record.prev_x;
+      target.y = record.prev_y;
+    }
     for (const auto& monitor : monitors) {
-      if (!touches(record, monitor)) continue;
-      if (auto done = window.set_outer_position(target); !done) return done;
+      if (!touches(target, monitor)) continue;
+      if (auto done = window.set_outer_position({target.x, target.y}); !done) return done;
     }
   }
   if (flags & PLACE_SIZE) {

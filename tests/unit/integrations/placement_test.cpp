@@ -352,6 +352,20 @@ TEST_F(RestoreTest, AMaximisedRecordGoesToItsPreviousPlaceThenMaximises) {
                                       "set_maximized on", "set_fullscreen off", "set_visible on"}));
 }
 
+// Maximised on the right monitor, which is gone now: the maximised corner (just left of the
+// monitor's edge) still touches the left one, but the place it would return to does not.
+TEST_F(RestoreTest, AMaximisedRecordWhosePreviousPlaceIsOnNoMonitorKeepsTheCreatedPosition) {
+  WindowPlacement saved = rect(1912, -8, 1000, 700);
+  saved.prev_x = 2200;
+  saved.prev_y = 150;
+  saved.maximized = true;
+  store_.load({{"main", saved}});
+  const std::vector<Monitor> left_only = {monitors_[0]};
+  ASSERT_TRUE(store_.restore(window_, left_only, PLACE_ALL));
+  EXPECT_EQ(window_.operations, (std::vector<std::string>{"set_decorated on", "set_inner_size 1000x700",
+                                                          "set_maximized on", "set_fullscreen off", "set_visible on"}));
+}
+
 TEST_F(RestoreTest, OffEveryMonitorTheCreatedPositionStaysAndTheRestIsRestored) {
   WindowPlacement saved = rect(4000, 2000, 900, 650);
   saved.fullscreen = true;
