@@ -1,6 +1,7 @@
 // The scripted WebView2 runtime catches what it is for: a leaked reference, a string freed twice,
-// a callback awaited inside another, a message posted across a navigation; and it keeps the
-// contract's order and threads. Each case is its own process (its own ledger).
+// a callback awaited inside another, a message loop inside a handler, a message posted across a
+// navigation; and it keeps the contract's order and threads. Each case is its own process (its own
+// ledger).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -534,6 +535,42 @@ TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
       << nested.dump(2);
   EXPECT_FALSE(outer["ok"].get<bool>());
   EXPECT_FALSE(report()["clean"].get<bool>());
+}
+
+// A handler that runs a message loop of its own: the runtime delivers nothing until the handler
+// returns, so a loop that waits for a callback hangs, and a test waiting on this thread with it.
+// The double ends the process at once with its log, whether or not a callback has come due yet.
+TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
+  create();
+  auto loop_inside_a_handler = [this](bool wait_for_a_controller) {
+    bool done = false;
+    EventRegistrationToken token;
+    auto* received = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+        [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+          if (wait_for_a_controller) {
+            auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                [&](HRESULT, ICoreWebView2Controller*) { return done = true, S_OK; });
+            environment_->CreateCoreWebView2Controller(parent_, created);
+            created->Release();
+          } else {
+            PostMessageW(parent_, WM_USER, 0, 0);  // waits for nothing of the runtime's
+          }
+          MSG message;
+          while (!done && GetMessageW(&message, nullptr, 0, 0) > 0) {
+            done = done || message.message == WM_USER;
+            DispatchMessageW(&message);
+          }
+          return S_OK;
+        });
+    webview_->add_WebMessageReceived(received, &token);
+    received->Release();
+    control({{"op", "post"}, {"json", Json{{"id", 1}}}, {"source", "https://app.example/"}});
+    control({{"op", "run_until_idle"}});
+  };
+  EXPECT_EXIT(loop_inside_a_handler(true), ::testing::ExitedWithCode(3),
+              "withheld: CreateCoreWebView2ControllerCompleted "
+              "\\(while WebMessageReceived has not returned\\)");
+  EXPECT_EXIT(loop_inside_a_handler(false), ::testing::ExitedWithCode(3), "message loop inside WebMessageReceived");
 }
 
 TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {
