@@ -155,7 +155,7 @@ class Runtime {
   std::deque<Delivery> queue_;
   void withhold(const std::string& what);
   void end_in_nested_loop();
-  int depth_ = 0;           // callbacks running: 1 at most
+  int depth_ = 0;            // callbacks running: 1 at most
   int own_loop_depth_ = -1;  // the depth at which the innermost own loop runs
   std::string running_;
   bool front_withheld_ = false;
