@@ -335,7 +335,7 @@ Json context_menu_command(WebView* view, uint64_t frame, const Json& command) {
       // will display a context menu based on the contents of the `MenuItems` property";
       // AreDefaultContextMenusEnabled "is used to prevent default context menus from being shown".
       Json shown = Json::array();
-      if (!args->handled && view->settings->flag("AreDefaultContextMenusEnabled")) shown = args->items->names();
+      if (!args->handled && view->document_flag("AreDefaultContextMenusEnabled")) shown = args->items->names();
       rt().record("context_menu", {{"view", view->number()}, {"shown", shown}, {"selected", args->selected}});
       args->items->let_go();
       args->Release();

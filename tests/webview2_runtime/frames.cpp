@@ -32,6 +32,7 @@ HRESULT Frame::IsDestroyed(BOOL* out) {
 HRESULT Frame::PostWebMessageAsJson(LPCWSTR json) {
   if (HRESULT checked = check("Frame::PostWebMessageAsJson"); FAILED(checked)) return checked;
   if (webview_->frames[number_].destroyed || webview_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (!webview_->document_flag("IsWebMessageEnabled")) return E_ACCESSDENIED;  // as the web view's
   if (!json) return E_INVALIDARG;
   auto parsed = Json::parse(narrow(json), nullptr, false);
   if (parsed.is_discarded()) return E_INVALIDARG;
@@ -41,6 +42,7 @@ HRESULT Frame::PostWebMessageAsJson(LPCWSTR json) {
 HRESULT Frame::PostWebMessageAsString(LPCWSTR text) {
   if (HRESULT checked = check("Frame::PostWebMessageAsString"); FAILED(checked)) return checked;
   if (webview_->frames[number_].destroyed || webview_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (!webview_->document_flag("IsWebMessageEnabled")) return E_ACCESSDENIED;
   webview_->post_to_page(number_, Json(narrow(text)).dump(), "Frame::PostWebMessageAsString");
   return S_OK;
 }

@@ -140,6 +140,7 @@ void WebView::render_process_exited() {
 void WebView::show_error_page(uint64_t frame) {
   const std::string url = frames[frame].url.empty() ? "about:blank" : frames[frame].url;
   const uint64_t navigation = next_navigation_id();
+  if (frame == 0) navigation_settings_[navigation] = settings->values();
   if (const uint64_t older = std::exchange(frames[frame].navigating, navigation); older != 0) {
     rt().post("NavigationCompleted", [this, frame, older] {
       completed(frame, older, 0, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
@@ -211,6 +212,7 @@ void WebView::starting(uint64_t frame, std::vector<std::string> chain, size_t in
     });
     return;
   }
+  if (frame == 0) navigation_settings_[navigation] = settings->values();
   if (index + 1 < chain.size()) {
     rt().post("NavigationStarting", [this, frame, chain, index, navigation, user_initiated, status, scripted_error] {
       starting(frame, chain, index + 1, navigation, user_initiated, status, scripted_error);
@@ -246,6 +248,10 @@ bool WebView::in_flight(uint64_t frame, uint64_t navigation) {
   return !closed && node != frames.end() && !node->second.destroyed && node->second.navigating == navigation;
 }
 
+bool WebView::document_flag(const std::string& name) const {
+  return (document_settings_.is_null() ? settings->values() : document_settings_).value(name, false);
+}
+
 // Whether `frame` of an open view still shows `document`.
 bool WebView::shows(uint64_t frame, uint64_t document) {
   auto node = frames.find(frame);
@@ -269,6 +275,7 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
                            {"navigation", navigation},
                            {"scripts", run}});
   if (frame == 0) {
+    document_settings_ = navigation_settings_[navigation];
     auto* source = make<SourceChangedArgs>(true);
     on_SourceChanged.fire("SourceChanged", static_cast<ICoreWebView2*>(this), source);
     source->Release();
@@ -315,6 +322,7 @@ void WebView::completed(uint64_t frame, uint64_t navigation, uint64_t document, 
   if (closed || node == frames.end() || node->second.destroyed) return;
   if (node->second.navigating == navigation) node->second.navigating = 0;
   if (frame == 0) {
+    navigation_settings_.erase(navigation);
     if (auto awaiting = awaiting_document_.extract(navigation)) {
       for (const std::string& script : awaiting.mapped()) record_script(script);
     }

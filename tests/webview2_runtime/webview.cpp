@@ -118,7 +118,7 @@ HRESULT WebView::get_CanGoBack(BOOL* out) { return put<BOOL>(out, FALSE); }
 HRESULT WebView::get_CanGoForward(BOOL* out) { return put<BOOL>(out, FALSE); }
 HRESULT WebView::OpenDevToolsWindow() {
   if (HRESULT checked = usable("OpenDevToolsWindow"); FAILED(checked)) return checked;
-  rt().record("devtools_opened", {{"view", number_}, {"enabled", settings->flag("AreDevToolsEnabled")}});
+  rt().record("devtools_opened", {{"view", number_}, {"enabled", document_flag("AreDevToolsEnabled")}});
   return S_OK;
 }
 
@@ -209,8 +209,11 @@ void WebView::record_script(const std::string& script) {
 
 // ---- web messages ----
 
+// IsWebMessageEnabled: "If set to false, then communication is disallowed. `PostWebMessageAsJson`
+// and `PostWebMessageAsString` fails with `E_ACCESSDENIED`".
 HRESULT WebView::PostWebMessageAsJson(LPCWSTR json) {
   if (HRESULT checked = usable("PostWebMessageAsJson"); FAILED(checked)) return checked;
+  if (!document_flag("IsWebMessageEnabled")) return E_ACCESSDENIED;
   if (!json || Json::parse(narrow(json), nullptr, false).is_discarded()) return E_INVALIDARG;
   post_to_page(0, narrow(json), "ICoreWebView2::PostWebMessageAsJson");
   return S_OK;
@@ -218,6 +221,7 @@ HRESULT WebView::PostWebMessageAsJson(LPCWSTR json) {
 
 HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
   if (HRESULT checked = usable("PostWebMessageAsString"); FAILED(checked)) return checked;
+  if (!document_flag("IsWebMessageEnabled")) return E_ACCESSDENIED;
   post_to_page(0, Json(narrow(text)).dump(), "ICoreWebView2::PostWebMessageAsString");
   return S_OK;
 }
@@ -233,7 +237,7 @@ void WebView::post_from_page(uint64_t frame, const std::string& source, std::opt
                                 {"source", source},
                                 {"json", message},
                                 {"document", found->second.document}});
-    if (!settings->flag("IsWebMessageEnabled")) return;
+    if (!document_flag("IsWebMessageEnabled")) return;
     auto* args = make<WebMessageArgs>(source, message, string);
     if (frame == 0) {
       on_WebMessageReceived.fire("WebMessageReceived", static_cast<ICoreWebView2*>(this), args);

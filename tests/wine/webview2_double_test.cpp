@@ -473,9 +473,54 @@ TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
   ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
   settings->put_AreDefaultContextMenusEnabled(FALSE);
   settings->Release();
+  EXPECT_FALSE(shown().empty()) << "a setting applies from the next top-level navigation";
+  webview_->Navigate(L"https://app.example/next");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_EQ(shown(), Json::array());
   eleven->Release();
   release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
+// "Setting changes made after NavigationStarting event do not apply until the next top-level
+// navigation"; with web messages off, posting "fails with E_ACCESSDENIED" and the page's posts
+// do not arrive.
+TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
+  create();
+  int received = 0;
+  EventRegistrationToken token;
+  auto* handler = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) { return ++received, S_OK; });
+  webview_->add_WebMessageReceived(handler, &token);
+  handler->Release();
+  ICoreWebView2Settings* settings = nullptr;
+  ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
+  auto load = [&](const wchar_t* url) {
+    webview_->Navigate(url);
+    EXPECT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  };
+  auto page_posts = [&] {
+    const int before = received;
+    control({{"op", "post"}, {"json", Json{{"id", 1}}}});
+    EXPECT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+    return received > before;
+  };
+  load(L"https://app.example/one");
+  settings->put_IsWebMessageEnabled(FALSE);
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), S_OK) << "the document was loaded with web messages on";
+  EXPECT_TRUE(page_posts());
+  load(L"https://app.example/two");
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), E_ACCESSDENIED);
+  EXPECT_EQ(webview_->PostWebMessageAsString(L"text"), E_ACCESSDENIED);
+  EXPECT_FALSE(page_posts());
+  settings->put_IsWebMessageEnabled(TRUE);
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), E_ACCESSDENIED);
+  load(L"https://app.example/three");
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), S_OK);
+  EXPECT_TRUE(page_posts());
+  settings->Release();
+  release_all();
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
