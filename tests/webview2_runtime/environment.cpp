@@ -121,6 +121,67 @@ Environment::Environment(std::string user_data_folder)
   keep();
 }
 
+namespace {
+
+LRESULT CALLBACK content_procedure(HWND window, UINT message, WPARAM w, LPARAM l);
+
+// The window that stands for the engine's inside the parent; it exists from the request on.
+HWND engine_window(HWND parent) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSEXW type{};
+    type.cbSize = sizeof(type);
+    type.lpfnWndProc = content_procedure;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    type.lpszClassName = L"VorlaWebView2DoubleContent";
+    registered = RegisterClassExW(&type) != 0;
+  }
+  return CreateWindowExW(0, L"VorlaWebView2DoubleContent", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+// A controller being created. "The creation will fail with `E_ABORT` if `parentWindow` is
+// destroyed before the creation is finished. If this is caused by a call to `DestroyWindow`, the
+// creation completed handler will be invoked before `DestroyWindow` returns": the engine's window
+// goes with its parent, and its WM_DESTROY completes the creation there.
+struct Creation {
+  Environment* environment;
+  ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler;
+  HWND parent;
+  HWND child;
+  bool done = false;
+
+  void complete(HRESULT outcome) {
+    done = true;
+    SetWindowLongPtrW(child, GWLP_USERDATA, 0);
+    Controller* controller = nullptr;
+    if (SUCCEEDED(outcome)) {
+      controller = make<Controller>(environment, parent, child, int(views().size()) + 1);
+      views().push_back(controller->webview);
+    } else if (outcome != E_ABORT) {
+      DestroyWindow(child);
+    }
+    rt().record("controller_created",
+                {{"hresult", hex(outcome)}, {"view", controller ? controller->webview->number() : 0}});
+    rt().call_handler("CreateCoreWebView2ControllerCompleted", [&] { return handler->Invoke(outcome, controller); });
+    handler->Release();
+    if (controller) controller->Release();
+    environment->Release();
+  }
+};
+
+LRESULT CALLBACK content_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_DESTROY) {
+    if (auto* creation = reinterpret_cast<Creation*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
+      creation->complete(E_ABORT);
+    }
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+}  // namespace
+
 HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
                                                   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
   if (HRESULT checked = check("CreateCoreWebView2Controller"); FAILED(checked)) return checked;
@@ -137,21 +198,10 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
   }
   const HRESULT scripted = failure ? failure->result : S_OK;
   AddRef();  // the environment lives while one of its controllers is being created
-  rt().post("CreateCoreWebView2ControllerCompleted", [this, handler, parent, scripted] {
-    HRESULT outcome = scripted;
-    // The parent went away while the controller was being created.
-    if (SUCCEEDED(outcome) && !IsWindow(parent)) outcome = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
-    Controller* controller = nullptr;
-    if (SUCCEEDED(outcome)) {
-      controller = make<Controller>(this, parent, int(views().size()) + 1);
-      views().push_back(controller->webview);
-    }
-    rt().record("controller_created",
-                {{"hresult", hex(outcome)}, {"view", controller ? controller->webview->number() : 0}});
-    rt().call_handler("CreateCoreWebView2ControllerCompleted", [&] { return handler->Invoke(outcome, controller); });
-    handler->Release();
-    if (controller) controller->Release();
-    Release();
+  auto creation = std::make_shared<Creation>(Creation{this, handler, parent, engine_window(parent)});
+  SetWindowLongPtrW(creation->child, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creation.get()));
+  rt().post("CreateCoreWebView2ControllerCompleted", [creation, scripted] {
+    if (!creation->done) creation->complete(scripted);
   });
   return S_OK;
 }
@@ -183,27 +233,9 @@ HRESULT Environment::remove_BrowserProcessExited(EventRegistrationToken token) {
 
 // ---- controller ----
 
-namespace {
-LRESULT CALLBACK content_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-  return DefWindowProcW(window, message, w, l);
-}
-}  // namespace
-
-Controller::Controller(Environment* environment, HWND parent_window, int number)
-    : Object("ICoreWebView2Controller4"), parent(parent_window) {
+Controller::Controller(Environment* environment, HWND parent_window, HWND engine_window, int number)
+    : Object("ICoreWebView2Controller4"), parent(parent_window), child(engine_window) {
   keep();
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASSEXW type{};
-    type.cbSize = sizeof(type);
-    type.lpfnWndProc = content_procedure;
-    type.hInstance = GetModuleHandleW(nullptr);
-    type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    type.lpszClassName = L"VorlaWebView2DoubleContent";
-    registered = RegisterClassExW(&type) != 0;
-  }
-  child = CreateWindowExW(0, L"VorlaWebView2DoubleContent", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
-                          GetModuleHandleW(nullptr), nullptr);
   webview = new WebView(environment, this, number);
 }
 

@@ -261,7 +261,7 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
 
 class Controller final : public ICoreWebView2Controller4_Stub, public Object {
  public:
-  Controller(Environment* environment, HWND parent, int number);
+  Controller(Environment* environment, HWND parent, HWND child, int number);
   WEBVIEW2_DOUBLE_IUNKNOWN
   WebView* webview = nullptr;
   HWND parent = nullptr;

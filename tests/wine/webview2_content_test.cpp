@@ -190,7 +190,7 @@ TEST_F(WebView2ContentTest, AWindowDestroyedWhileItsWebViewIsCreatedLeavesNothin
   ASSERT_EQ(backend_->windows().size(), 1u);
   EXPECT_EQ(backend_->windows()[0]->label(), "keeper");
   EXPECT_TRUE(fatal_.empty()) << fatal_.front();
-  // The ledger (TearDown) shows the controller that arrived late closed and released.
+  // The ledger (TearDown) shows nothing of its web view still held.
 }
 
 TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {

@@ -524,6 +524,35 @@ TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
+// "The creation will fail with E_ABORT if parentWindow is destroyed before the creation is
+// finished. If this is caused by a call to DestroyWindow, the creation completed handler will be
+// invoked before DestroyWindow returns."
+TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindowReturns) {
+  create();
+  HWND parent = CreateWindowExW(0, L"DoubleTestWindow", L"second", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(parent, nullptr);
+  int invoked = 0;
+  HRESULT outcome = S_OK;
+  auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [&](HRESULT result, ICoreWebView2Controller* controller) {
+        ++invoked;
+        outcome = result;
+        EXPECT_EQ(controller, nullptr);
+        return S_OK;
+      });
+  ASSERT_EQ(environment_->CreateCoreWebView2Controller(parent, created), S_OK);
+  created->Release();
+  EXPECT_EQ(invoked, 0);
+  DestroyWindow(parent);
+  EXPECT_EQ(invoked, 1) << "before DestroyWindow returned";
+  EXPECT_EQ(outcome, E_ABORT);
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(invoked, 1);
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
 TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
   create();
   webview_->AddRef();  // never released
