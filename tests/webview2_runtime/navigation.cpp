@@ -266,7 +266,9 @@ void WebView::commit(uint64_t frame, const std::string& url, uint64_t navigation
   node->second.document = ++documents;
   const uint64_t document = node->second.document;
   Json run = Json::array();
-  for (const auto& script : scripts) run.push_back(narrow(script.first.c_str()));
+  for (const auto& script : scripts) {
+    if (!pending_scripts_.count(script.first)) run.push_back(narrow(script.first.c_str()));
+  }
   rt().record("document", {{"view", number_},
                            {"frame", frame},
                            {"url", url},

@@ -251,6 +251,7 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   int number_;
   uint64_t next_frame_ = 1;
   int script_ids_ = 0;
+  std::set<std::wstring> pending_scripts_;  // added, their completion not delivered yet
   // Scripts run during a top-level navigation, by NavigationId: they run in its new document.
   std::map<uint64_t, std::vector<std::string>> awaiting_document_;
   // The settings of a top-level navigation as its last NavigationStarting left them, by

@@ -159,14 +159,16 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
   const std::wstring id = std::to_wstring(++script_ids_);
   scripts.emplace_back(id, narrow(script));
   rt().record("script_added", {{"view", number_}, {"id", narrow(id.c_str())}, {"length", wcslen(script)}});
-  if (handler) {
-    handler->AddRef();
-    rt().post("AddScriptToExecuteOnDocumentCreatedCompleted", [handler, id] {
-      rt().call_handler("AddScriptToExecuteOnDocumentCreatedCompleted",
-                        [&] { return handler->Invoke(S_OK, id.c_str()); });
-      handler->Release();
-    });
-  }
+  // "This method runs asynchronously, and you must wait for the completion handler to finish before
+  // the injected script is ready to run": documents that commit before the completion go without it.
+  pending_scripts_.insert(id);
+  if (handler) handler->AddRef();
+  rt().post("AddScriptToExecuteOnDocumentCreatedCompleted", [this, handler, id] {
+    pending_scripts_.erase(id);
+    if (!handler) return;
+    rt().call_handler("AddScriptToExecuteOnDocumentCreatedCompleted", [&] { return handler->Invoke(S_OK, id.c_str()); });
+    handler->Release();
+  });
   return S_OK;
 }
 

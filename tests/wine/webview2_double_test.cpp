@@ -553,6 +553,25 @@ TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindow
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
+// AddScriptToExecuteOnDocumentCreated "runs asynchronously, and you must wait for the completion
+// handler to finish before the injected script is ready to run".
+TEST_F(WebView2Double, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
+  create();
+  webview_->Navigate(L"https://app.example/one");
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
+  // The first document's commit is queued already; the script's completion comes after it.
+  ASSERT_EQ(webview_->AddScriptToExecuteOnDocumentCreated(L"window.early = 1;", nullptr), S_OK);
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  webview_->Navigate(L"https://app.example/two");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const std::vector<Json> documents = events("document");
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[0]["scripts"], Json::array());
+  EXPECT_EQ(documents[1]["scripts"], Json::array({"1"}));
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
 TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
   create();
   webview_->AddRef();  // never released
