@@ -122,6 +122,7 @@ Json dispatch(const Json& command) {
       const ULONGLONG start = GetTickCount64();
       Json condition = command;
       if (op == "run_until_idle") condition["idle"] = true;
+      Runtime::OwnLoop own_loop;
       while (!condition_holds(condition)) {
         if (!runtime.withheld().empty()) return withheld_failure(op);
         if (GetTickCount64() - start > limit) return {{"ok", false}, {"error", op + ": timed out"}};

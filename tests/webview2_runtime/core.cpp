@@ -8,6 +8,10 @@
 namespace webview2_double {
 
 constexpr UINT WM_DELIVER = WM_APP + 1;
+constexpr UINT WM_PROBE = WM_APP + 3;  // posted as a callback starts (WM_APP + 2: the pipe's commands)
+// The process's status when the program runs a message loop inside a callback: abort()'s, as
+// for a failed assertion.
+constexpr UINT NESTED_LOOP_EXIT_STATUS = 3;
 
 std::string narrow(const wchar_t* text) {
   if (!text || !*text) return {};
@@ -202,14 +206,22 @@ void Runtime::post(std::string what, std::function<void()> run) {
   PostMessageW(window_, WM_DELIVER, 0, 0);
 }
 
+void Runtime::dispatched(UINT message) {
+  if (depth_ > 0 && own_loop_depth_ != depth_) end_in_nested_loop();
+  if (message == WM_DELIVER) {
+    deliver_next();
+  } else {
+    SetEvent(progress_);  // the probe of a callback that has returned: the program's loop runs again
+  }
+}
+
 void Runtime::deliver_next() {
   if (queue_.empty()) return;
   if (depth_ > 0) {
     // The runtime's rule: nothing is delivered while one of its callbacks has not returned.
     if (!front_withheld_) {
       front_withheld_ = true;
-      withheld_.push_back("withheld: " + queue_.front().what + " (while " + running_ + " has not returned)");
-      record("withheld", {{"callback", queue_.front().what}, {"running", running_}});
+      withhold(queue_.front().what);
       SetEvent(progress_);
     }
     return;
@@ -219,6 +231,8 @@ void Runtime::deliver_next() {
   front_withheld_ = false;
   ++depth_;
   running_ = delivery.what;
+  // Comes back before the callback has returned only through a message loop run inside it.
+  PostMessageW(window_, WM_PROBE, 0, 0);
   try {
     delivery.run();
   } catch (const std::exception& exception) {
@@ -230,6 +244,26 @@ void Runtime::deliver_next() {
   --depth_;
   if (!queue_.empty()) PostMessageW(window_, WM_DELIVER, 0, 0);
   SetEvent(progress_);
+}
+
+void Runtime::withhold(const std::string& what) {
+  withheld_.push_back("withheld: " + what + " (while " + running_ + " has not returned)");
+  record("withheld", {{"callback", what}, {"running", running_}});
+}
+
+// The program runs a message loop inside a callback. Re-entrancy is not supported: the runtime
+// delivers nothing until the callback returns, so a loop that waits for a callback hangs, and so
+// does a test waiting in this thread. The process ends here instead, with the log.
+void Runtime::end_in_nested_loop() {
+  const std::string what = "the program ran a message loop inside " + running_;
+  error(what);
+  for (size_t i = front_withheld_ ? 1 : 0; i < queue_.size(); ++i) withhold(queue_[i].what);
+  std::string text = "webview2 double: " + what + "; the process ends\n";
+  for (const std::string& line : withheld_) text += "  " + line + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), DWORD(text.size()), &written, nullptr);
+  write_report_file();
+  TerminateProcess(GetCurrentProcess(), NESTED_LOOP_EXIT_STATUS);
 }
 
 void Runtime::call_handler(const std::string& what, const std::function<HRESULT()>& invoke) {
@@ -376,8 +410,8 @@ namespace {
 constexpr UINT WM_COMMAND_FROM_PIPE = WM_APP + 2;
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-  if (message == WM_DELIVER) {
-    Runtime::get().deliver_next();
+  if (message == WM_DELIVER || message == WM_PROBE) {
+    Runtime::get().dispatched(message);
     return 0;
   }
   if (message == WM_COMMAND_FROM_PIPE) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview2_stubs.h"
@@ -101,10 +102,24 @@ class Runtime {
   // Queues a callback; it runs later from the window's messages, never inside another callback.
   void post(std::string what, std::function<void()> run);
   void deliver_next();
+  // The double's window got a posted message of its own (a delivery or a callback's probe).
+  void dispatched(UINT message);
   bool idle() const { return queue_.empty(); }
   bool in_callback() const { return depth_ > 0; }
   // Runs `invoke` as one callback of the program: its HRESULT and exceptions are recorded.
   void call_handler(const std::string& what, const std::function<HRESULT()>& invoke);
+  // Held by the double's own waits (in-process `wait`, `run_until_idle`): the one message loop
+  // that may run inside a callback, as it returns the withheld log to its caller.
+  class OwnLoop {
+   public:
+    OwnLoop() : outer_(std::exchange(get().own_loop_depth_, get().depth_)) {}
+    ~OwnLoop() { get().own_loop_depth_ = outer_; }
+    OwnLoop(const OwnLoop&) = delete;
+    OwnLoop& operator=(const OwnLoop&) = delete;
+
+   private:
+    int outer_;
+  };
 
   // The ledger.
   void add_object(Object* object) { objects_.push_back(object); }
@@ -138,7 +153,10 @@ class Runtime {
   DWORD thread_ = 0;
   HWND window_ = nullptr;
   std::deque<Delivery> queue_;
-  int depth_ = 0;
+  void withhold(const std::string& what);
+  void end_in_nested_loop();
+  int depth_ = 0;            // callbacks running: 1 at most
+  int own_loop_depth_ = -1;  // the depth at which the innermost own loop runs
   std::string running_;
   bool front_withheld_ = false;
   std::vector<std::string> withheld_;

@@ -65,7 +65,6 @@ class Settings final : public ICoreWebView2Settings9_Stub, public Object {
 #undef WEBVIEW2_DOUBLE_FLAG
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) override;
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) override;
-  bool flag(const std::string& name) const { return values_.value(name, false); }
   const Json& values() const { return values_; }
 
  private:
@@ -164,6 +163,10 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
     bool deprecated = false;  // added with AddWebResourceRequestedFilter
   };
   std::vector<Filter> filters;
+  // A setting as the current top-level document has it: "setting changes made after
+  // NavigationStarting event do not apply until the next top-level navigation" (the two that
+  // apply at once, autofill and password autosave, are not modelled).
+  bool document_flag(const std::string& name) const;
 
   // Acts as the engine; each queues callbacks.
   void navigate(uint64_t frame, const std::string& url, const Json& options);
@@ -248,13 +251,18 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   int number_;
   uint64_t next_frame_ = 1;
   int script_ids_ = 0;
+  std::set<std::wstring> pending_scripts_;  // added, their completion not delivered yet
   // Scripts run during a top-level navigation, by NavigationId: they run in its new document.
   std::map<uint64_t, std::vector<std::string>> awaiting_document_;
+  // The settings of a top-level navigation as its last NavigationStarting left them, by
+  // NavigationId, and those the current top-level document was loaded with (null before one).
+  std::map<uint64_t, Json> navigation_settings_;
+  Json document_settings_;
 };
 
 class Controller final : public ICoreWebView2Controller4_Stub, public Object {
  public:
-  Controller(Environment* environment, HWND parent, int number);
+  Controller(Environment* environment, HWND parent, HWND child, int number);
   WEBVIEW2_DOUBLE_IUNKNOWN
   WebView* webview = nullptr;
   HWND parent = nullptr;

@@ -85,9 +85,15 @@ class ProgramRun {
       return {{"ok", false}, {"error", "no pipe"}};
     }
     auto reply = pipe_.request(request.dump());
-    if (!reply) return {{"ok", false}, {"error", "write"}};
-    Json answer = Json::parse(*reply, nullptr, false);
-    return answer.is_discarded() ? Json{{"ok", false}, {"error", "unreadable reply: " + *reply}} : answer;
+    Json answer = reply ? Json::parse(*reply, nullptr, false) : Json();
+    if (answer.is_object()) return answer;
+    // The double ends a program that runs a message loop inside a callback: its report says why.
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(info_.hProcess, 10000) == WAIT_OBJECT_0) GetExitCodeProcess(info_.hProcess, &code);
+    return {{"ok", false},
+            {"error", reply ? "unreadable reply: " + *reply : std::string("write")},
+            {"exit_status", code},
+            {"report", code == STILL_ACTIVE ? Json() : report_at_exit()}};
   }
 
   // Asks the main window to close, as its close box would, and waits for the program's end.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -190,7 +191,12 @@ TEST_F(WebView2ContentTest, AWindowDestroyedWhileItsWebViewIsCreatedLeavesNothin
   ASSERT_EQ(backend_->windows().size(), 1u);
   EXPECT_EQ(backend_->windows()[0]->label(), "keeper");
   EXPECT_TRUE(fatal_.empty()) << fatal_.front();
-  // The ledger (TearDown) shows the controller that arrived late closed and released.
+  // Its web view's creation was under way: the window's destruction aborted it (E_ABORT), which
+  // is no failure. The ledger (TearDown) shows nothing of it still held.
+  const Json created = timeline("controller_created");
+  EXPECT_TRUE(std::any_of(created.begin(), created.end(),
+                          [](const Json& entry) { return entry["hresult"] == "0x80004004"; }))
+      << created.dump();
 }
 
 TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {

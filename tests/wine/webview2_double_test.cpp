@@ -1,6 +1,7 @@
 // The scripted WebView2 runtime catches what it is for: a leaked reference, a string freed twice,
-// a callback awaited inside another, a message posted across a navigation; and it keeps the
-// contract's order and threads. Each case is its own process (its own ledger).
+// a callback awaited inside another, a message loop inside a handler, a message posted across a
+// navigation; and it keeps the contract's order and threads. Each case is its own process (its own
+// ledger).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -472,8 +473,101 @@ TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
   ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
   settings->put_AreDefaultContextMenusEnabled(FALSE);
   settings->Release();
+  EXPECT_FALSE(shown().empty()) << "a setting applies from the next top-level navigation";
+  webview_->Navigate(L"https://app.example/next");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_EQ(shown(), Json::array());
   eleven->Release();
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
+// "Setting changes made after NavigationStarting event do not apply until the next top-level
+// navigation"; with web messages off, posting "fails with E_ACCESSDENIED" and the page's posts
+// do not arrive.
+TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
+  create();
+  int received = 0;
+  EventRegistrationToken token;
+  auto* handler = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+      [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) { return ++received, S_OK; });
+  webview_->add_WebMessageReceived(handler, &token);
+  handler->Release();
+  ICoreWebView2Settings* settings = nullptr;
+  ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
+  auto load = [&](const wchar_t* url) {
+    webview_->Navigate(url);
+    EXPECT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  };
+  auto page_posts = [&] {
+    const int before = received;
+    control({{"op", "post"}, {"json", Json{{"id", 1}}}});
+    EXPECT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+    return received > before;
+  };
+  load(L"https://app.example/one");
+  settings->put_IsWebMessageEnabled(FALSE);
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), S_OK) << "the document was loaded with web messages on";
+  EXPECT_TRUE(page_posts());
+  load(L"https://app.example/two");
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), E_ACCESSDENIED);
+  EXPECT_EQ(webview_->PostWebMessageAsString(L"text"), E_ACCESSDENIED);
+  EXPECT_FALSE(page_posts());
+  settings->put_IsWebMessageEnabled(TRUE);
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), E_ACCESSDENIED);
+  load(L"https://app.example/three");
+  EXPECT_EQ(webview_->PostWebMessageAsJson(L"{}"), S_OK);
+  EXPECT_TRUE(page_posts());
+  settings->Release();
+  release_all();
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
+// "The creation will fail with E_ABORT if parentWindow is destroyed before the creation is
+// finished. If this is caused by a call to DestroyWindow, the creation completed handler will be
+// invoked before DestroyWindow returns."
+TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindowReturns) {
+  create();
+  HWND parent = CreateWindowExW(0, L"DoubleTestWindow", L"second", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(parent, nullptr);
+  int invoked = 0;
+  HRESULT outcome = S_OK;
+  auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [&](HRESULT result, ICoreWebView2Controller* controller) {
+        ++invoked;
+        outcome = result;
+        EXPECT_EQ(controller, nullptr);
+        return S_OK;
+      });
+  ASSERT_EQ(environment_->CreateCoreWebView2Controller(parent, created), S_OK);
+  created->Release();
+  EXPECT_EQ(invoked, 0);
+  DestroyWindow(parent);
+  EXPECT_EQ(invoked, 1) << "before DestroyWindow returned";
+  EXPECT_EQ(outcome, E_ABORT);
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  EXPECT_EQ(invoked, 1);
+  release_all();
+  EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
+}
+
+// AddScriptToExecuteOnDocumentCreated "runs asynchronously, and you must wait for the completion
+// handler to finish before the injected script is ready to run".
+TEST_F(WebView2Double, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
+  create();
+  webview_->Navigate(L"https://app.example/one");
+  ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
+  // The first document's commit is queued already; the script's completion comes after it.
+  ASSERT_EQ(webview_->AddScriptToExecuteOnDocumentCreated(L"window.early = 1;", nullptr), S_OK);
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  webview_->Navigate(L"https://app.example/two");
+  ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
+  const std::vector<Json> documents = events("document");
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[0]["scripts"], Json::array());
+  EXPECT_EQ(documents[1]["scripts"], Json::array({"1"}));
   release_all();
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
@@ -534,6 +628,42 @@ TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
       << nested.dump(2);
   EXPECT_FALSE(outer["ok"].get<bool>());
   EXPECT_FALSE(report()["clean"].get<bool>());
+}
+
+// A handler that runs a message loop of its own: the runtime delivers nothing until the handler
+// returns, so a loop that waits for a callback hangs, and a test waiting on this thread with it.
+// The double ends the process at once with its log, whether or not a callback has come due yet.
+TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
+  create();
+  auto loop_inside_a_handler = [this](bool wait_for_a_controller) {
+    bool done = false;
+    EventRegistrationToken token;
+    auto* received = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+        [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+          if (wait_for_a_controller) {
+            auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                [&](HRESULT, ICoreWebView2Controller*) { return done = true, S_OK; });
+            environment_->CreateCoreWebView2Controller(parent_, created);
+            created->Release();
+          } else {
+            PostMessageW(parent_, WM_USER, 0, 0);  // waits for nothing of the runtime's
+          }
+          MSG message;
+          while (!done && GetMessageW(&message, nullptr, 0, 0) > 0) {
+            done = done || message.message == WM_USER;
+            DispatchMessageW(&message);
+          }
+          return S_OK;
+        });
+    webview_->add_WebMessageReceived(received, &token);
+    received->Release();
+    control({{"op", "post"}, {"json", Json{{"id", 1}}}, {"source", "https://app.example/"}});
+    control({{"op", "run_until_idle"}});
+  };
+  EXPECT_EXIT(loop_inside_a_handler(true), ::testing::ExitedWithCode(3),
+              "withheld: CreateCoreWebView2ControllerCompleted "
+              "\\(while WebMessageReceived has not returned\\)");
+  EXPECT_EXIT(loop_inside_a_handler(false), ::testing::ExitedWithCode(3), "message loop inside WebMessageReceived");
 }
 
 TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {

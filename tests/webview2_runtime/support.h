@@ -1,0 +1,44 @@
+// What the files of the runtime's objects share: small helpers, and the commands of the control
+// interface's page side that each concern serves (page_command hands them out).
+#pragma once
+
+#include <string>
+
+#include "objects.h"
+
+namespace webview2_double {
+
+inline Runtime& rt() { return Runtime::get(); }
+
+template <class T>
+HRESULT put(T* out, T value) {
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+template <class I>
+HRESULT hand_out(I** out, I* object) {
+  if (!out) return E_POINTER;
+  *out = object;
+  if (object) object->AddRef();
+  return S_OK;
+}
+
+inline std::string origin_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return "null";
+  const auto path = url.find_first_of("/?#", scheme + 3);
+  return url.substr(0, path);
+}
+
+// Page-side commands on an open view and one of its frames (see webview2_double.h).
+Json new_window_command(WebView* view, uint64_t frame, const Json& command);
+Json permission_command(WebView* view, uint64_t frame, const Json& command);
+Json context_menu_command(WebView* view, uint64_t frame, const Json& command);
+Json process_failed_command(WebView* view, uint64_t frame, const Json& command);
+Json external_command(WebView* view, uint64_t frame, const Json& command);
+Json download_command(WebView* view, uint64_t frame, const Json& command);
+Json resource_command(WebView* view, uint64_t frame, const Json& command);
+
+}  // namespace webview2_double
