@@ -299,6 +299,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     waiting_.push_back(std::move(ready));
   }
 
+  ICoreWebView2Environment* environment() const { return environment_.get(); }
+
   // The browser process has gone: the environment is dead, and every web view with it.
   void browser_process_exited() { environment_.reset(); }
 
@@ -422,7 +424,8 @@ struct ContentState : std::enable_shared_from_this<ContentState> {
   std::map<uint64_t, std::string> top_navigations;  // by NavigationId
   std::string last_url;                             // what a recreated web view shows again
   std::vector<std::shared_ptr<RunningDownload>> downloads;
-  CrashLoopGuard crashes;  // the render process's exits
+  CrashLoopGuard crashes;       // the render process's exits
+  bool worker_filters = false;  // this web view answers the environment's workers
 
   void post(std::function<void()> work) const {
     if (spec.post_to_ui) spec.post_to_ui(std::move(work));
@@ -455,9 +458,44 @@ void cut_off_downloads(ContentState& state) {
   }
 }
 
+const auto WORKER_SOURCES = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER |
+                            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER;
+
+// Filters the local origin's requests of the given sources; false without ICoreWebView2_22.
+bool add_local_filter(ContentState& state, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) {
+  ComPtr<ICoreWebView2_22> with_sources;
+  if (FAILED(state.webview.query(with_sources)) || !with_sources) return false;
+  const std::wstring filter = to_wide(state.settings->local_scheme + "://*");
+  return SUCCEEDED(with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+      filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, sources));
+}
+
+// A worker's request is raised on every web view of its environment that filters workers, so one
+// web view of the environment does; when it goes, another of the same environment takes over.
+bool workers_answered(const ContentState& state) {
+  for (const auto& content : state.runtime->contents()) {
+    if (content->worker_filters && content->environment.get() == state.environment.get()) return true;
+  }
+  return false;
+}
+
+void hand_over_worker_filters(const ContentState& leaving) {
+  // After the browser process has gone, the next environment's first web view takes them.
+  if (leaving.environment.get() != leaving.runtime->environment()) return;
+  for (const auto& content : leaving.runtime->contents()) {
+    if (content.get() == &leaving || content->closed || !content->webview ||
+        content->environment.get() != leaving.environment.get()) {
+      continue;
+    }
+    content->worker_filters = add_local_filter(*content, WORKER_SOURCES);
+    if (content->worker_filters) return;
+  }
+}
+
 // Lets go of the web view (closing it ends every callback of it).
 void drop_web_view(ContentState& state) {
   cut_off_downloads(state);
+  if (std::exchange(state.worker_filters, false)) hand_over_worker_filters(state);
   state.ready = false;
   state.frames.clear();
   state.top_navigations.clear();
@@ -1062,15 +1100,15 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
       }).get(),
       &token);
 
+  // Frames of other origins too, where the runtime can say so.
   if (!state->settings->local_scheme.empty()) {
-    const std::wstring filter = to_wide(state->settings->local_scheme + "://*");
-    // Frames of other origins too, where the runtime can say so.
-    ComPtr<ICoreWebView2_22> with_sources;
-    if (SUCCEEDED(state->webview.query(with_sources)) && with_sources) {
-      with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
-          filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+    const bool workers = !workers_answered(*state);
+    if (add_local_filter(*state, workers ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT | WORKER_SOURCES
+                                         : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT)) {
+      state->worker_filters = workers;
     } else {
-      webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+      webview->AddWebResourceRequestedFilter(to_wide(state->settings->local_scheme + "://*").c_str(),
+                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     }
     webview->add_WebResourceRequested(
         handler<ICoreWebView2WebResourceRequestedEventHandler>([current](

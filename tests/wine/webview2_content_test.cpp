@@ -593,6 +593,40 @@ TEST_F(WebView2ContentTest, TheLocalOriginAnswersItsOwnRequestsOnly) {
   EXPECT_TRUE(outcome["vorla-app://localhost/stolen"].contains("refused")) << outcome["vorla-app://localhost/stolen"];
 }
 
+// A worker's request reaches every web view of the environment that has a filter for workers, so
+// one web view holds that filter: each request is answered once, also after that web view's window
+// has gone.
+TEST_F(WebView2ContentTest, AWorkersRequestIsAnsweredOnceByOneWebView) {
+  auto serving = [](const std::string& url) {
+    std::vector<int> views;
+    for (const Json& entry : timeline("resource")) {
+      if (entry["url"] == url && entry["response"].is_object()) views.push_back(entry["view"]);
+    }
+    return views;
+  };
+  const std::vector<std::string> labels{"main", "second"};
+  ASSERT_NE(open(labels[0], "vorla-app://localhost/index.html"), nullptr);
+  ASSERT_NE(open(labels[1], "vorla-app://localhost/index.html"), nullptr);
+  run_until_idle();
+  for (const char* source : {"service_worker", "shared_worker"}) {
+    const std::string url = std::string("vorla-app://localhost/") + source + ".js";
+    control({{"op", "resource"}, {"view", 2}, {"url", url}, {"source", source}});
+    run_until_idle();
+    EXPECT_EQ(serving(url).size(), 1u) << source << ": " << timeline("resource").dump(1);
+  }
+  const std::vector<int> holder = serving("vorla-app://localhost/service_worker.js");
+  ASSERT_EQ(holder.size(), 1u);
+  const int other = holder[0] == 1 ? 2 : 1;
+  for (BackendWindow* window : backend_->windows()) {
+    if (window->label() == labels[holder[0] - 1]) window->close();
+  }
+  run_until_idle();
+  control(
+      {{"op", "resource"}, {"view", other}, {"url", "vorla-app://localhost/later.js"}, {"source", "service_worker"}});
+  run_until_idle();
+  EXPECT_EQ(serving("vorla-app://localhost/later.js"), std::vector<int>{other}) << "handed over to the window left";
+}
+
 TEST_F(WebView2ContentTest, AHandlerThatThrowsDoesNotTakeTheEngineDown) {
   on_download_ = [](const DownloadRequest&) -> std::optional<DownloadTarget> {
     throw std::runtime_error("the downloads folder is gone");
