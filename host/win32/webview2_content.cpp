@@ -18,6 +18,8 @@
 #include "host/crash_loop.h"
 #include "host/webview2/page_routing.h"
 #include "host/win32/web_content.h"
+#include "host/win32/webview2_com.h"
+#include "host/win32/webview2_options.h"
 #include "platform/win32/com_ptr.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
@@ -55,176 +57,6 @@ std::unexpected<Error> runtime_failure(std::string_view step, HRESULT result) {
   return fail("the Microsoft Edge WebView2 runtime failed to " + std::string(step) + " (" + hresult_text(result) + ")",
               result);
 }
-
-// A string the engine allocated for us.
-std::wstring take_string_wide(LPWSTR text) {
-  CoTaskMemPtr<wchar_t> owned(text);
-  return owned ? std::wstring(owned.get()) : std::wstring();
-}
-
-std::string take_string(LPWSTR text) { return from_wide(take_string_wide(text)); }
-
-LPWSTR copy_for_caller(const std::wstring& text) {
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (copy) std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
-  return copy;
-}
-
-// The COM reference counting every object below shares.
-template <class... Interfaces>
-class ComObject : public Interfaces... {
- public:
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown) {
-      *out = static_cast<IUnknown*>(static_cast<typename First<Interfaces...>::Type*>(this));
-    } else {
-      ((iid == __uuidof(Interfaces) ? (*out = static_cast<Interfaces*>(this), true) : false) || ...);
-    }
-    if (!*out) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-
- private:
-  template <class T, class...>
-  struct First {
-    using Type = T;
-  };
-  std::atomic<ULONG> references_{1};
-};
-
-// One event or completion handler of the engine, calling a function. No exception crosses into
-// the engine: it is reported and the engine told that the handler failed.
-template <class Interface, class... Args>
-class Handler final : public ComObject<Interface> {
- public:
-  explicit Handler(std::function<HRESULT(Args...)> function) : function_(std::move(function)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-    try {
-      return function_(args...);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "host: a web view handler failed: %s\n", error.what());
-    } catch (...) {
-      std::fputs("host: a web view handler failed\n", stderr);
-    }
-    return E_UNEXPECTED;
-  }
-
- private:
-  std::function<HRESULT(Args...)> function_;
-};
-
-template <class Interface, class Method>
-struct HandlerFor;
-template <class Interface, class Class, class... Args>
-struct HandlerFor<Interface, HRESULT (STDMETHODCALLTYPE Class::*)(Args...)> {
-  using Type = Handler<Interface, Args...>;
-};
-
-// A handler of `Interface` whose Invoke calls `function`.
-template <class Interface, class Function>
-ComPtr<Interface> handler(Function&& function) {
-  using Type = typename HandlerFor<Interface, decltype(&Interface::Invoke)>::Type;
-  return ComPtr<Interface>::adopt(new Type(std::forward<Function>(function)));
-}
-
-// The local origin's scheme: secure, with a host, so that its pages get an origin of their own.
-// Its pages' own requests that carry an Origin header (every POST, even to the same origin) need
-// that origin listed in AllowedOrigins; no other origin is, so no other page's request reaches it.
-class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
- public:
-  explicit SchemeRegistration(std::wstring scheme) : scheme_(std::move(scheme)), allowed_(scheme_ + L"://*") {}
-  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
-    *name = copy_for_caller(scheme_);
-    return *name ? S_OK : E_OUTOFMEMORY;
-  }
-  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
-    *value = TRUE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
-    *count = 0;
-    *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
-    if (!*origins) return E_OUTOFMEMORY;
-    (*origins)[0] = copy_for_caller(allowed_);
-    if (!(*origins)[0]) {
-      CoTaskMemFree(*origins);
-      *origins = nullptr;
-      return E_OUTOFMEMORY;
-    }
-    *count = 1;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
-    *value = TRUE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
-
- private:
-  std::wstring scheme_;
-  std::wstring allowed_;  // the scheme's own origins, whatever their host: all are the program's pages
-};
-
-// The environment's options: the runtime version the SDK targets and the local origin's scheme.
-class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
- public:
-  explicit EnvironmentOptions(const std::string& local_scheme) {
-    if (!local_scheme.empty()) {
-      schemes_.push_back(
-          ComPtr<ICoreWebView2CustomSchemeRegistration>::adopt(new SchemeRegistration(to_wide(local_scheme))));
-    }
-  }
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return empty(value); }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return empty(value); }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    *value = copy_for_caller(VORLA_WEBVIEW2_TARGET_VERSION);
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
-    *value = FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* count,
-                                                         ICoreWebView2CustomSchemeRegistration*** out) override {
-    *count = 0;
-    *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(
-        CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*) * (schemes_.size() + 1)));
-    if (!*out) return E_OUTOFMEMORY;
-    for (auto& scheme : schemes_) {
-      scheme->AddRef();
-      (*out)[(*count)++] = scheme.get();
-    }
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
-    return E_NOTIMPL;
-  }
-
- private:
-  static HRESULT empty(LPWSTR* value) {
-    *value = copy_for_caller(L"");
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
-  std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
-};
 
 std::wstring executable_folder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -272,7 +104,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     }
     profile_ = to_wide(spec.profile_folder);
     local_scheme_ = settings.local_scheme;
-    auto options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(local_scheme_));
+    auto options = environment_options(local_scheme_);
     const uint64_t attempt = ++attempt_;
     std::weak_ptr<Runtime> weak = shared_from_this();
     auto completed = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(

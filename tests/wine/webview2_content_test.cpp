@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/crash_loop.h"
+#include "host/win32/webview2_options.h"
 #include "host/win32/win32_backend.h"
 #include "webview2_double.h"
 
@@ -638,6 +639,76 @@ TEST_F(WebView2ContentTest, AHandlerThatThrowsDoesNotTakeTheEngineDown) {
   // Nothing crossed into the runtime (the ledger, in TearDown, records a handler that threw), and
   // the download the program could not decide wrote nothing.
   EXPECT_EQ(timeline("download").at(0)["cancelled"], true);
+}
+
+// The loader may ask the environment's options for any interface the SDK defines; each answers,
+// with the contract's defaults, and keeps what is set.
+TEST(WebView2EnvironmentOptions, AnswerEveryInterfaceWithTheContractsDefaults) {
+  using platform::win32::ComPtr;
+  auto options = environment_options("vorla-app");
+  ComPtr<ICoreWebView2EnvironmentOptions2> o2;
+  ComPtr<ICoreWebView2EnvironmentOptions3> o3;
+  ComPtr<ICoreWebView2EnvironmentOptions4> o4;
+  ComPtr<ICoreWebView2EnvironmentOptions5> o5;
+  ComPtr<ICoreWebView2EnvironmentOptions6> o6;
+  ComPtr<ICoreWebView2EnvironmentOptions7> o7;
+  ComPtr<ICoreWebView2EnvironmentOptions8> o8;
+  ASSERT_EQ(options.query(o2), S_OK);
+  ASSERT_EQ(options.query(o3), S_OK);
+  ASSERT_EQ(options.query(o4), S_OK);
+  ASSERT_EQ(options.query(o5), S_OK);
+  ASSERT_EQ(options.query(o6), S_OK);
+  ASSERT_EQ(options.query(o7), S_OK);
+  ASSERT_EQ(options.query(o8), S_OK);
+
+  auto text = [](HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*),
+                 ICoreWebView2EnvironmentOptions* from) {
+    LPWSTR value = nullptr;
+    EXPECT_EQ((from->*get)(&value), S_OK);
+    std::wstring owned = value ? value : L"(null)";
+    CoTaskMemFree(value);
+    return owned;
+  };
+  auto* o1 = options.get();
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion, o1),
+            VORLA_WEBVIEW2_TARGET_VERSION);
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments, o1), L"");
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_Language, o1), L"");
+  BOOL flag = -1;
+  EXPECT_EQ((o1->get_AllowSingleSignOnUsingOSPrimaryAccount(&flag), flag), FALSE);
+  EXPECT_EQ((o2->get_ExclusiveUserDataFolderAccess(&flag), flag), FALSE);
+  EXPECT_EQ((o3->get_IsCustomCrashReportingEnabled(&flag), flag), FALSE);
+  EXPECT_EQ((o5->get_EnableTrackingPrevention(&flag), flag), TRUE);
+  EXPECT_EQ((o6->get_AreBrowserExtensionsEnabled(&flag), flag), FALSE);
+  COREWEBVIEW2_CHANNEL_SEARCH_KIND search{};
+  COREWEBVIEW2_RELEASE_CHANNELS channels{};
+  COREWEBVIEW2_SCROLLBAR_STYLE scroll_bars{};
+  EXPECT_EQ((o7->get_ChannelSearchKind(&search), search), COREWEBVIEW2_CHANNEL_SEARCH_KIND_MOST_STABLE);
+  EXPECT_EQ((o7->get_ReleaseChannels(&channels), int(channels)), 0xF) << "every channel";
+  EXPECT_EQ((o8->get_ScrollBarStyle(&scroll_bars), scroll_bars), COREWEBVIEW2_SCROLLBAR_STYLE_DEFAULT);
+  UINT32 count = 0;
+  ICoreWebView2CustomSchemeRegistration** schemes = nullptr;
+  ASSERT_EQ(o4->GetCustomSchemeRegistrations(&count, &schemes), S_OK);
+  ASSERT_EQ(count, 1u);
+  LPWSTR scheme = nullptr;
+  EXPECT_EQ(schemes[0]->get_SchemeName(&scheme), S_OK);
+  EXPECT_STREQ(scheme, L"vorla-app");
+  CoTaskMemFree(scheme);
+
+  // What is set is kept: a registration list replaced, a string, a flag, an enumeration.
+  EXPECT_EQ(o4->SetCustomSchemeRegistrations(0, nullptr), S_OK);
+  schemes[0]->Release();
+  CoTaskMemFree(schemes);
+  schemes = nullptr;
+  ASSERT_EQ(o4->GetCustomSchemeRegistrations(&count, &schemes), S_OK);
+  EXPECT_EQ(count, 0u);
+  CoTaskMemFree(schemes);
+  EXPECT_EQ(o1->put_Language(L"de-CH"), S_OK);
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_Language, o1), L"de-CH");
+  EXPECT_EQ(o5->put_EnableTrackingPrevention(FALSE), S_OK);
+  EXPECT_EQ((o5->get_EnableTrackingPrevention(&flag), flag), FALSE);
+  EXPECT_EQ(o8->put_ScrollBarStyle(COREWEBVIEW2_SCROLLBAR_STYLE_FLUENT_OVERLAY), S_OK);
+  EXPECT_EQ((o8->get_ScrollBarStyle(&scroll_bars), scroll_bars), COREWEBVIEW2_SCROLLBAR_STYLE_FLUENT_OVERLAY);
 }
 
 }  // namespace
