@@ -194,6 +194,21 @@ TEST_F(WebView2ContentTest, AWindowDestroyedWhileItsWebViewIsCreatedLeavesNothin
   // The ledger (TearDown) shows the controller that arrived late closed and released.
 }
 
+// The engine let go (an installer takes over) while a web view is being created: its window stays,
+// so the web view still arrives, and is closed at once.
+TEST_F(WebView2ContentTest, AWebViewThatArrivesAfterItsContentWentIsClosed) {
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  ASSERT_NE(open("settings", std::string(APP) + "/settings"), nullptr);
+  backend_->release_engine();
+  run_until_idle();
+  EXPECT_EQ(backend_->windows().size(), 2u);
+  Json shown = views();
+  ASSERT_EQ(shown.size(), 2u) << "the second window's web view arrived";
+  EXPECT_TRUE(shown[0]["closed"].get<bool>());
+  EXPECT_TRUE(shown[1]["closed"].get<bool>()) << "left open";
+}
+
 TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
   struct Case {
     Json configure;
