@@ -162,6 +162,7 @@ void attach_navigation(const std::shared_ptr<ContentState>& state, const Current
 void attach_frames(ICoreWebView2_4* webview, const Current& current);
 // The requested navigation ended without its document: its caller hears from the loop.
 void navigation_failed(ContentState& state, std::string reason);
+// The web view's address; empty when the engine does not say.
 std::string current_source(ICoreWebView2* webview);
 
 // ---- page messages (webview2_messages.cpp) ----
