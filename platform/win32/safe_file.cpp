@@ -3,6 +3,7 @@
 #include "platform/random.h"
 #include "platform/safe_file.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/regular_file.h"
 #include "platform/win32/system_text.h"
 
 namespace vorla::platform {
@@ -16,6 +17,12 @@ std::unexpected<Error> failure(std::string_view what, const std::filesystem::pat
 }
 
 }  // namespace
+
+bool win32::regular_attributes(DWORD attributes, FinalLink final_link) {
+  DWORD irregular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+  if (final_link == FinalLink::refuse) irregular |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return !(attributes & irregular);
+}
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes,
                                                      FinalLink final_link) {
@@ -38,9 +45,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   if (GetFileType(handle.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle.get(), &information)) {
     return not_regular();
   }
-  DWORD irregular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
-  if (final_link == FinalLink::refuse) irregular |= FILE_ATTRIBUTE_REPARSE_POINT;
-  if (information.dwFileAttributes & irregular) return not_regular();
+  if (!win32::regular_attributes(information.dwFileAttributes, final_link)) return not_regular();
   auto too_large = [&] {
     return fail("cannot read " + named(file) + ": larger than " + std::to_string(max_bytes) + " bytes");
   };

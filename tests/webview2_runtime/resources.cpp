@@ -292,9 +292,16 @@ Json resource_command(WebView* view, uint64_t frame, const Json& command) {
   request.source = source == "shared_worker"    ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER
                    : source == "service_worker" ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
                                                 : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
-  rt().post("WebResourceRequested", [view, frame, request] {
-    if (!view->closed) view->request_resource(frame, request, [](Json) {});
-  });
+  // "Because service workers and shared workers run separately from any one HTML document their
+  // WebResourceRequested will be raised for all CoreWebView2s that have appropriate filters added
+  // in the corresponding CoreWebView2Environment."
+  const bool worker = request.source != COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+  for (WebView* each : views()) {
+    if (each != view && !(worker && each->environment() == view->environment())) continue;
+    rt().post("WebResourceRequested", [each, frame = each == view ? frame : 0, request] {
+      if (!each->closed) each->request_resource(frame, request, [](Json) {});
+    });
+  }
   return {{"ok", true}};
 }
 

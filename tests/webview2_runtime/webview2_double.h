@@ -48,7 +48,8 @@
 //                "shared_worker"|"service_worker"}
 //                                          a request the frame's document makes (`origin`: its
 //                                          origin, by default the document's); the outcome in the
-//                                          timeline ("resource": refused, raised or not, response)
+//                                          timeline ("resource": refused, raised or not, response);
+//                                          a worker's request reaches every view of the environment
 //   messages    {view, frame?, document?}  -> {"messages":[json, ...]} delivered to that document
 //   timeline    {since?}                   -> {"timeline":[{"seq":n,"event":"...",...}]}
 //   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}

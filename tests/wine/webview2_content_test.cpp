@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/crash_loop.h"
+#include "host/win32/webview2_options.h"
 #include "host/win32/win32_backend.h"
 #include "webview2_double.h"
 
@@ -197,6 +198,21 @@ TEST_F(WebView2ContentTest, AWindowDestroyedWhileItsWebViewIsCreatedLeavesNothin
   EXPECT_TRUE(std::any_of(created.begin(), created.end(),
                           [](const Json& entry) { return entry["hresult"] == "0x80004004"; }))
       << created.dump();
+}
+
+// The engine let go (an installer takes over) while a web view is being created: its window stays,
+// so the web view still arrives, and is closed at once.
+TEST_F(WebView2ContentTest, AWebViewThatArrivesAfterItsContentWentIsClosed) {
+  ASSERT_NE(open("main"), nullptr);
+  run_until_idle();
+  ASSERT_NE(open("settings", std::string(APP) + "/settings"), nullptr);
+  backend_->release_engine();
+  run_until_idle();
+  EXPECT_EQ(backend_->windows().size(), 2u);
+  Json shown = views();
+  ASSERT_EQ(shown.size(), 2u) << "the second window's web view arrived";
+  EXPECT_TRUE(shown[0]["closed"].get<bool>());
+  EXPECT_TRUE(shown[1]["closed"].get<bool>()) << "left open";
 }
 
 TEST_F(WebView2ContentTest, StartUpFailuresNameTheRuntimesError) {
@@ -599,6 +615,40 @@ TEST_F(WebView2ContentTest, TheLocalOriginAnswersItsOwnRequestsOnly) {
   EXPECT_TRUE(outcome["vorla-app://localhost/stolen"].contains("refused")) << outcome["vorla-app://localhost/stolen"];
 }
 
+// A worker's request reaches every web view of the environment that has a filter for workers, so
+// one web view holds that filter: each request is answered once, also after that web view's window
+// has gone.
+TEST_F(WebView2ContentTest, AWorkersRequestIsAnsweredOnceByOneWebView) {
+  auto serving = [](const std::string& url) {
+    std::vector<int> views;
+    for (const Json& entry : timeline("resource")) {
+      if (entry["url"] == url && entry["response"].is_object()) views.push_back(entry["view"]);
+    }
+    return views;
+  };
+  const std::vector<std::string> labels{"main", "second"};
+  ASSERT_NE(open(labels[0], "vorla-app://localhost/index.html"), nullptr);
+  ASSERT_NE(open(labels[1], "vorla-app://localhost/index.html"), nullptr);
+  run_until_idle();
+  for (const char* source : {"service_worker", "shared_worker"}) {
+    const std::string url = std::string("vorla-app://localhost/") + source + ".js";
+    control({{"op", "resource"}, {"view", 2}, {"url", url}, {"source", source}});
+    run_until_idle();
+    EXPECT_EQ(serving(url).size(), 1u) << source << ": " << timeline("resource").dump(1);
+  }
+  const std::vector<int> holder = serving("vorla-app://localhost/service_worker.js");
+  ASSERT_EQ(holder.size(), 1u);
+  const int other = holder[0] == 1 ? 2 : 1;
+  for (BackendWindow* window : backend_->windows()) {
+    if (window->label() == labels[holder[0] - 1]) window->close();
+  }
+  run_until_idle();
+  control(
+      {{"op", "resource"}, {"view", other}, {"url", "vorla-app://localhost/later.js"}, {"source", "service_worker"}});
+  run_until_idle();
+  EXPECT_EQ(serving("vorla-app://localhost/later.js"), std::vector<int>{other}) << "handed over to the window left";
+}
+
 TEST_F(WebView2ContentTest, AHandlerThatThrowsDoesNotTakeTheEngineDown) {
   on_download_ = [](const DownloadRequest&) -> std::optional<DownloadTarget> {
     throw std::runtime_error("the downloads folder is gone");
@@ -610,6 +660,76 @@ TEST_F(WebView2ContentTest, AHandlerThatThrowsDoesNotTakeTheEngineDown) {
   // Nothing crossed into the runtime (the ledger, in TearDown, records a handler that threw), and
   // the download the program could not decide wrote nothing.
   EXPECT_EQ(timeline("download").at(0)["cancelled"], true);
+}
+
+// The loader may ask the environment's options for any interface the SDK defines; each answers,
+// with the contract's defaults, and keeps what is set.
+TEST(WebView2EnvironmentOptions, AnswerEveryInterfaceWithTheContractsDefaults) {
+  using platform::win32::ComPtr;
+  auto options = environment_options("vorla-app");
+  ComPtr<ICoreWebView2EnvironmentOptions2> o2;
+  ComPtr<ICoreWebView2EnvironmentOptions3> o3;
+  ComPtr<ICoreWebView2EnvironmentOptions4> o4;
+  ComPtr<ICoreWebView2EnvironmentOptions5> o5;
+  ComPtr<ICoreWebView2EnvironmentOptions6> o6;
+  ComPtr<ICoreWebView2EnvironmentOptions7> o7;
+  ComPtr<ICoreWebView2EnvironmentOptions8> o8;
+  ASSERT_EQ(options.query(o2), S_OK);
+  ASSERT_EQ(options.query(o3), S_OK);
+  ASSERT_EQ(options.query(o4), S_OK);
+  ASSERT_EQ(options.query(o5), S_OK);
+  ASSERT_EQ(options.query(o6), S_OK);
+  ASSERT_EQ(options.query(o7), S_OK);
+  ASSERT_EQ(options.query(o8), S_OK);
+
+  auto text = [](HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*),
+                 ICoreWebView2EnvironmentOptions* from) {
+    LPWSTR value = nullptr;
+    EXPECT_EQ((from->*get)(&value), S_OK);
+    std::wstring owned = value ? value : L"(null)";
+    CoTaskMemFree(value);
+    return owned;
+  };
+  auto* o1 = options.get();
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion, o1),
+            VORLA_WEBVIEW2_TARGET_VERSION);
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments, o1), L"");
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_Language, o1), L"");
+  BOOL flag = -1;
+  EXPECT_EQ((o1->get_AllowSingleSignOnUsingOSPrimaryAccount(&flag), flag), FALSE);
+  EXPECT_EQ((o2->get_ExclusiveUserDataFolderAccess(&flag), flag), FALSE);
+  EXPECT_EQ((o3->get_IsCustomCrashReportingEnabled(&flag), flag), FALSE);
+  EXPECT_EQ((o5->get_EnableTrackingPrevention(&flag), flag), TRUE);
+  EXPECT_EQ((o6->get_AreBrowserExtensionsEnabled(&flag), flag), FALSE);
+  COREWEBVIEW2_CHANNEL_SEARCH_KIND search{};
+  COREWEBVIEW2_RELEASE_CHANNELS channels{};
+  COREWEBVIEW2_SCROLLBAR_STYLE scroll_bars{};
+  EXPECT_EQ((o7->get_ChannelSearchKind(&search), search), COREWEBVIEW2_CHANNEL_SEARCH_KIND_MOST_STABLE);
+  EXPECT_EQ((o7->get_ReleaseChannels(&channels), int(channels)), 0xF) << "every channel";
+  EXPECT_EQ((o8->get_ScrollBarStyle(&scroll_bars), scroll_bars), COREWEBVIEW2_SCROLLBAR_STYLE_DEFAULT);
+  UINT32 count = 0;
+  ICoreWebView2CustomSchemeRegistration** schemes = nullptr;
+  ASSERT_EQ(o4->GetCustomSchemeRegistrations(&count, &schemes), S_OK);
+  ASSERT_EQ(count, 1u);
+  LPWSTR scheme = nullptr;
+  EXPECT_EQ(schemes[0]->get_SchemeName(&scheme), S_OK);
+  EXPECT_STREQ(scheme, L"vorla-app");
+  CoTaskMemFree(scheme);
+
+  // What is set is kept: a registration list replaced, a string, a flag, an enumeration.
+  EXPECT_EQ(o4->SetCustomSchemeRegistrations(0, nullptr), S_OK);
+  schemes[0]->Release();
+  CoTaskMemFree(schemes);
+  schemes = nullptr;
+  ASSERT_EQ(o4->GetCustomSchemeRegistrations(&count, &schemes), S_OK);
+  EXPECT_EQ(count, 0u);
+  CoTaskMemFree(schemes);
+  EXPECT_EQ(o1->put_Language(L"de-CH"), S_OK);
+  EXPECT_EQ(text(&ICoreWebView2EnvironmentOptions::get_Language, o1), L"de-CH");
+  EXPECT_EQ(o5->put_EnableTrackingPrevention(FALSE), S_OK);
+  EXPECT_EQ((o5->get_EnableTrackingPrevention(&flag), flag), FALSE);
+  EXPECT_EQ(o8->put_ScrollBarStyle(COREWEBVIEW2_SCROLLBAR_STYLE_FLUENT_OVERLAY), S_OK);
+  EXPECT_EQ((o8->get_ScrollBarStyle(&scroll_bars), scroll_bars), COREWEBVIEW2_SCROLLBAR_STYLE_FLUENT_OVERLAY);
 }
 
 }  // namespace

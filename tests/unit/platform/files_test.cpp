@@ -9,6 +9,10 @@
 
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include "platform/win32/regular_file.h"
+#endif
+
 namespace vorla::platform {
 namespace {
 
@@ -65,6 +69,30 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileWithinItsBound) {
   EXPECT_EQ(read_with(file, 5).value(), std::optional<std::string>("67"));
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) EXPECT_EQ(entry.path(), file);
 }
+
+#ifdef _WIN32
+// By the attributes of the opened disk file; a reparse point (which Wine cannot make) is refused
+// only where the caller refuses links.
+TEST(ReadRegularFile, OnWindowsNoFolderDeviceOrRefusedLink) {
+  struct Case {
+    DWORD attributes;
+    FinalLink final_link;
+    bool regular;
+  } cases[] = {
+      {FILE_ATTRIBUTE_ARCHIVE, FinalLink::refuse, true},
+      {FILE_ATTRIBUTE_NORMAL, FinalLink::follow, true},
+      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, FinalLink::refuse, false},
+      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, FinalLink::follow, true},
+      {FILE_ATTRIBUTE_DIRECTORY, FinalLink::follow, false},
+      {FILE_ATTRIBUTE_DEVICE, FinalLink::follow, false},
+  };
+  for (const Case& each : cases) {
+    EXPECT_EQ(win32::regular_attributes(each.attributes, each.final_link), each.regular)
+        << "attributes " << each.attributes << ", links "
+        << (each.final_link == FinalLink::refuse ? "refused" : "followed");
+  }
+}
+#endif
 
 #ifndef _WIN32
 // A link as the last component is read through only where the caller says so; a link earlier in
