@@ -132,7 +132,9 @@ class ProgramAtDpi : public ProgramOnWebView2 {
     static int call = 0;
     run.call(++call, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
     const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
-    return child.value("ok", false) ? window_of(run, 2) : HWND{};
+    // The view exists before the program has its controller and has sized it.
+    const Json idle = run.command({{"op", "run_until_idle"}});
+    return child.value("ok", false) && idle.value("ok", false) ? window_of(run, 2) : HWND{};
   }
 
   // Asks for a size below the minimum, as a user's drag of the frame would.

@@ -23,6 +23,7 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # x_server VAR COMMAND...: starts an X server; VAR is its display once it accepts clients.
