@@ -17,6 +17,25 @@ wait_for() {
   done
 }
 
+# answer_message_box PID: the message box that the background process PID shows, answered with OK as
+# its user would ($READER); its text goes to $WORK/message, PID's exit status to $box_status. Fails
+# when PID ends without showing one: a process that shows a box ends only once it is answered, so
+# no clock decides (the reader's own bound is a backstop).
+answer_message_box() {
+  local reader
+  : > "$WORK/message.raw"
+  wine "$READER" 600 < /dev/null > "$WORK/message.raw" 2> /dev/null &
+  reader=$!
+  box_status=0
+  wait "$1" || box_status=$?
+  if [ ! -s "$WORK/message.raw" ]; then
+    kill "$reader" 2> /dev/null || true
+    return 1
+  fi
+  wait "$reader" || true
+  tr -d '\r' < "$WORK/message.raw" > "$WORK/message"
+}
+
 # The WebView2 runtime's registration (its EdgeUpdate client key, value "pv"): the installers install
 # nothing without it. In a prefix of a test that installs, the scripted runtime stands in for it:
 # register_webview2_runtime writes it per user.

@@ -44,11 +44,9 @@ refused() {
 refused "no registration"
 # The message, as basic UI shows it.
 run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /qb" &
-msiexec=$!
-message=$(wine "$READER" 60 < /dev/null | tr -d '\r') || fail "without the runtime: no message box"
-status=0
-wait $msiexec || status=$?
-[ "$status" = 67 ] || fail "without the runtime, /qb: exit status $status"
+answer_message_box $! || fail "without the runtime: no message box"
+[ "$box_status" = 67 ] || fail "without the runtime, /qb: exit status $box_status"
+message=$(cat "$WORK/message")
 [ "$message" = "$product_name needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Install it with the WebView2 Runtime installer from Microsoft (https://developer.microsoft.com/microsoft-edge/webview2/), then install $product_name again." ] ||
   fail "without the runtime: the message: $message"
 wine reg add "HKCU\\Software\\$WEBVIEW2_CLIENT_KEY" /v pv /d 0.0.0.0 /f > /dev/null 2>&1

@@ -83,11 +83,8 @@ message() {
   local installer=$1
   shift
   "$@" wine "$installer" /P < /dev/null > /dev/null 2>&1 &
-  local pid=$!
-  win "$READER" 60 | tr -d '\r' > "$WORK/message" || fail "$installer /P: no message box"
-  local code=0
-  wait $pid || code=$?
-  [ "$code" = 2 ] || fail "$installer /P: exit status $code"
+  answer_message_box $! || fail "$installer /P: no message box"
+  [ "$box_status" = 2 ] || fail "$installer /P: exit status $box_status"
   nothing_installed || fail "$installer /P: installed anyway"
   cat "$WORK/message"
 }
