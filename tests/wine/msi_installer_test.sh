@@ -43,8 +43,9 @@ refused() {
 }
 refused "no registration"
 # The message, as basic UI shows it.
-run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /qb" &
-answer_message_box $! || fail "without the runtime: no message box"
+run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /qb /l*v \"$(winepath -w "$WORK/qb.log")\"" &
+answer_message_box $! ||
+  fail "without the runtime: no message box (status $box_status): $(tr -d '\r\0' < "$WORK/qb.log" | grep -a -i -E 'error|return value 3|failed|condition' | head -20)"
 [ "$box_status" = 67 ] || fail "without the runtime, /qb: exit status $box_status"
 message=$(cat "$WORK/message")
 [ "$message" = "$product_name needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Install it with the WebView2 Runtime installer from Microsoft (https://developer.microsoft.com/microsoft-edge/webview2/), then install $product_name again." ] ||
@@ -84,7 +85,8 @@ installed_rows=$(wine cscript //nologo "$(winepath -w "$WORK/shortcut_properties
   fail "/i: the installed program's marker"
 [ -f "$LINK" ] || fail "/i: no shortcut at $LINK"
 
-run_line "msiexec /x \"$(winepath -w "$PACKAGE")\" /quiet" || fail "/x: exit status $?"
+run_line "msiexec /x \"$(winepath -w "$PACKAGE")\" /quiet /l*v \"$(winepath -w "$WORK/x.log")\"" ||
+  fail "/x: exit status $?: $(tr -d '\r\0' < "$WORK/x.log" | grep -a -i -E 'error|return value 3|failed' | head -20)"
 [ ! -e "$DIR/vorla-desktop.exe" ] && [ ! -e "$DIR/WebView2Loader.dll" ] || fail "/x left: $(ls -A "$DIR")"
 [ ! -e "$LINK" ] || fail "/x left the shortcut"
 run_line "msiexec /i \"$(winepath -w "$PACKAGE")\" /quiet" || fail "second /i: exit status $?"
