@@ -49,13 +49,7 @@ HRESULT Frame::PostWebMessageAsString(LPCWSTR text) {
 HRESULT Frame::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   if (HRESULT checked = check("Frame::ExecuteScript"); FAILED(checked)) return checked;
   rt().record("execute_script", {{"view", webview_->number()}, {"frame", number_}, {"script", narrow(script)}});
-  if (handler) {
-    handler->AddRef();
-    rt().post("ExecuteScriptCompleted", [handler] {
-      rt().call_handler("ExecuteScriptCompleted", [&] { return handler->Invoke(S_OK, L"null"); });
-      handler->Release();
-    });
-  }
+  complete_script(handler);
   return S_OK;
 }
 HRESULT Frame::get_FrameId(UINT32* out) { return put(out, UINT32(number_)); }

@@ -32,6 +32,16 @@ inline std::string origin_of(const std::string& url) {
   return url.substr(0, path);
 }
 
+// ExecuteScript's completion, later through the loop. No engine: every script's result is null.
+inline void complete_script(ICoreWebView2ExecuteScriptCompletedHandler* handler) {
+  if (!handler) return;
+  handler->AddRef();
+  rt().post("ExecuteScriptCompleted", [handler] {
+    rt().call_handler("ExecuteScriptCompleted", [&] { return handler->Invoke(S_OK, L"null"); });
+    handler->Release();
+  });
+}
+
 // Page-side commands on an open view and one of its frames (see webview2_double.h).
 Json new_window_command(WebView* view, uint64_t frame, const Json& command);
 Json permission_command(WebView* view, uint64_t frame, const Json& command);

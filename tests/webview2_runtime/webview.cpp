@@ -188,14 +188,7 @@ HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
   } else {
     record_script(narrow(script));
   }
-  if (handler) {
-    handler->AddRef();
-    // No engine: every script's result is null.
-    rt().post("ExecuteScriptCompleted", [handler] {
-      rt().call_handler("ExecuteScriptCompleted", [&] { return handler->Invoke(S_OK, L"null"); });
-      handler->Release();
-    });
-  }
+  complete_script(handler);
   return S_OK;
 }
 
