@@ -59,6 +59,10 @@ wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null
 # Wine's desktop process chose its driver at the prefix's start: the new list takes effect only
 # once the server has ended (which also writes the registry to disk).
 wineserver -w
+# One server for the rest of the test: a client started while the last one's server is still
+# shutting down can fail to start, which made msiexec end with stray statuses (1, 49) or without
+# its message box, now and then.
+wineserver -p < /dev/null > /dev/null 2>&1
 local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
 app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")
 DIR="$local_app_data/Programs/Vorla"
