@@ -19,7 +19,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  # A display that went away explains what follows; say so, in the X server's own words.
+  if [ -n "${DISPLAY:-}" ] && ! xprop -root > /dev/null 2>&1; then
+    echo "the X server of $DISPLAY does not answer; its last lines:" >&2
+    tail -n 20 "${VORLA_XVFB_LOG:-/dev/null}" >&2 || true
+  fi
+  exit 1
+}
 
 # Starts the demo web application on an ephemeral port (or $1), with the server options that
 # follow; sets DEMO_URL.
@@ -50,6 +58,7 @@ start_x() {
   Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3> "$WORK/display" 2> "$WORK/xvfb.log" &
   X_PID=$!
   PIDS+=($X_PID)
+  VORLA_XVFB_LOG="$WORK/xvfb.log"
   wait_for "[ -s '$WORK/display' ]" 20 || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
   export DISPLAY=":$(head -n1 "$WORK/display")"
   openbox --sm-disable --config-file "$(dirname "${BASH_SOURCE[0]}")/openbox-rc.xml" > "$WORK/openbox.log" 2>&1 &
