@@ -3,7 +3,7 @@
 // whoever can enter it could receive a launch's arguments (a sign-in code among them). The instance
 // acknowledges each hand-over it has taken in; a launch without the acknowledgement tries again
 // while it may, then says so and ends with NOT_DELIVERED_STATUS.
-#include "platform/posix/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,8 +27,8 @@
 
 #include "base/error.h"
 #include "platform/environment.h"
+#include "platform/handover_reader.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/single_instance.h"
 
 namespace vorla::platform {
 
