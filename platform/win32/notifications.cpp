@@ -65,17 +65,17 @@ Result<void> show_notification(const DesktopNotification& notification) {
   HRESULT hr = RoActivateInstance(HString(winrt::XML_DOCUMENT_CLASS).get(), document.put());
   if (FAILED(hr)) return failure("XmlDocument", hr);
   ComPtr<winrt::IXmlDocumentIO> loader;
-  hr = document->QueryInterface(winrt::IID_XML_DOCUMENT_IO, loader.put_void());
+  hr = document.query(loader);
   if (FAILED(hr)) return failure("IXmlDocumentIO", hr);
   hr = loader->LoadXml(HString(wide(notification.toast_xml)).get());
   if (FAILED(hr)) return failure("LoadXml", hr);
-  ComPtr<IInspectable> xml;
-  hr = document->QueryInterface(winrt::IID_XML_DOCUMENT, xml.put_void());
+  ComPtr<winrt::IXmlDocument> xml;
+  hr = document.query(xml);
   if (FAILED(hr)) return failure("IXmlDocument", hr);
 
   ComPtr<winrt::IToastNotificationFactory> factory;
-  hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_CLASS).get(), winrt::IID_TOAST_NOTIFICATION_FACTORY,
-                              factory.put_void());
+  hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_CLASS).get(),
+                              __uuidof(winrt::IToastNotificationFactory), factory.put_void());
   if (FAILED(hr)) return failure("ToastNotification", hr);
   ComPtr<winrt::IToastNotification> toast;
   hr = factory->CreateToastNotification(xml.get(), toast.put());
@@ -83,7 +83,7 @@ Result<void> show_notification(const DesktopNotification& notification) {
 
   ComPtr<winrt::IToastNotificationManagerStatics> manager;
   hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_MANAGER_CLASS).get(),
-                              winrt::IID_TOAST_NOTIFICATION_MANAGER_STATICS, manager.put_void());
+                              __uuidof(winrt::IToastNotificationManagerStatics), manager.put_void());
   if (FAILED(hr)) return failure("ToastNotificationManager", hr);
   ComPtr<winrt::IToastNotifier> notifier;
   hr = manager->CreateToastNotifierWithId(HString(wide(notification.app_id)).get(), notifier.put());
