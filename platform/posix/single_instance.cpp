@@ -311,7 +311,7 @@ class SocketGuard final : public InstanceGuard {
 enum class Forwarding {
   acknowledged,             // the running instance took the hand-over in and said so
   closed_without_greeting,  // an instance that predates acknowledgements closed the connection
-  not_taken,                // the running instance let the connection go: try again
+  not_taken,                // the connection ended before the hand-over was taken: try again
   not_listening,            // nobody listens at the socket (yet)
   timed_out,                // the time limit passed
 };
