@@ -10,10 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "base/log.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr std::array<std::string_view, 5> KINDS = {"DEB", "RPM", "APP", "MSI", "
 constexpr off_t MAX_SIZE = off_t{1} << 30;
 
 int fail(const std::string& text) {
-  std::fprintf(stderr, "vorla-bundle-kind: %s\n", text.c_str());
+  vorla::log_line("vorla-bundle-kind", text);
   return 1;
 }
 

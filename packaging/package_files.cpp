@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "config/app_configuration.h"
 #include "platform/scheme_layout.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: vorla-package-files scheme-entry <program> | scheme-entry-name | icon-rgba <file>\n", stderr);
+  vorla::log_line("", "usage: vorla-package-files scheme-entry <program> | scheme-entry-name | icon-rgba <file>");
   return 2;
 }
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   auto config = vorla::config::build_configuration();
   if (!config) {
-    std::fprintf(stderr, "vorla-package-files: %s\n", config.error().message.c_str());
+    vorla::log_line("vorla-package-files", config.error().message);
     return 1;
   }
   // The one scheme the deep-link integration registers.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "platform/handover.h"
 
 namespace vorla::integrations {
@@ -28,13 +29,13 @@ Result<> SingleInstance::initialise(host::App& app, const host::Json* settings) 
       std::fflush(nullptr);
       std::exit(0);
     case platform::InstanceRole::not_delivered:
-      std::fprintf(stderr, "%s\n", claim.warning.c_str());
+      log_line("", claim.warning);
       std::fflush(nullptr);
       std::exit(platform::NOT_DELIVERED_STATUS);
     case platform::InstanceRole::independent:
       on_relaunch_ = nullptr;  // nobody can reach this instance
       // Never silently: later launches will not find this one either.
-      if (!claim.warning.empty()) std::fprintf(stderr, "%s\n", claim.warning.c_str());
+      if (!claim.warning.empty()) log_line("", claim.warning);
       break;
     case platform::InstanceRole::first:
       guard_ = std::move(claim.guard);

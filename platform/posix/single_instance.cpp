@@ -3,7 +3,7 @@
 // whoever can enter it could receive a launch's arguments (a sign-in code among them). The instance
 // acknowledges each hand-over it has taken in; a launch without the acknowledgement tries again
 // while it may, then says so and ends with NOT_DELIVERED_STATUS.
-#include "platform/posix/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,15 +20,15 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <expected>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/environment.h"
+#include "platform/handover_reader.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/single_instance.h"
 
 namespace vorla::platform {
 
@@ -100,7 +100,7 @@ std::optional<std::string> cache_folder() {
 // /tmp could be made first by another user, and every launch would then run on its own). Either
 // must be a real folder (not a link) that the user owns and nobody else can enter; what is
 // checked is the folder opened, and everything after goes through that descriptor.
-std::expected<Folder, std::string> runtime_folder(std::string_view identifier) {
+Result<Folder> runtime_folder(std::string_view identifier) {
   uid_t user = geteuid();
   std::string path;
   if (auto variable = environment_variable("XDG_RUNTIME_DIR"); variable && variable->starts_with('/')) {
@@ -108,11 +108,11 @@ std::expected<Folder, std::string> runtime_folder(std::string_view identifier) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
   } else {
     auto cache = cache_folder();
-    if (!cache) return std::unexpected("neither $XDG_RUNTIME_DIR nor a home folder is set");
+    if (!cache) return fail("neither $XDG_RUNTIME_DIR nor a home folder is set");
     path = *cache + "/" + std::string(identifier) + "-runtime";
     for (const std::string& folder : {*cache, path}) {
       if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("cannot make the folder " + folder + ": " + error_text(errno));
+        return fail("cannot make the folder " + folder + ": " + error_text(errno));
       }
     }
   }
@@ -121,16 +121,16 @@ std::expected<Folder, std::string> runtime_folder(std::string_view identifier) {
     int error = errno;
     struct stat link;
     bool is_link = (error == ELOOP || error == ENOTDIR) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    return std::unexpected("cannot open the runtime folder " + path + ": " +
-                           (is_link ? "it is a symbolic link" : error_text(error)));
+    return fail("cannot open the runtime folder " + path + ": " +
+                (is_link ? "it is a symbolic link" : error_text(error)));
   }
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) return std::unexpected("cannot examine the runtime folder " + path);
+  if (fstat(fd.get(), &info) != 0) return fail("cannot examine the runtime folder " + path);
   if (info.st_uid != user || (info.st_mode & 0077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return std::unexpected("the runtime folder " + path + " is not this user's private folder (owner " +
-                           std::to_string(info.st_uid) + ", mode " + mode + ")");
+    return fail("the runtime folder " + path + " is not this user's private folder (owner " +
+                std::to_string(info.st_uid) + ", mode " + mode + ")");
   }
   return Folder{std::move(fd), std::move(path)};
 }
@@ -288,7 +288,8 @@ class SocketGuard final : public InstanceGuard {
       // Its bytes are usually there already.
       if (read_from(arrived, post_to_ui)) continue;
       if (sending.size() >= MAX_SENDING) {
-        auto idle = std::ranges::find_if(sending, [&](const Sending& each) { return now - each.last_read >= IDLE_LIMIT; });
+        auto idle =
+            std::ranges::find_if(sending, [&](const Sending& each) { return now - each.last_read >= IDLE_LIMIT; });
         if (idle == sending.end()) continue;  // let go: no place is free
         sending.erase(idle);
       }
@@ -306,7 +307,14 @@ class SocketGuard final : public InstanceGuard {
   std::thread worker_;
 };
 
-enum class Forwarding { delivered, not_taken, not_listening, timed_out, failed };
+// What one try to hand over came to; failing to reach the instance at all is the Result's error.
+enum class Forwarding {
+  acknowledged,             // the running instance took the hand-over in and said so
+  closed_without_greeting,  // an instance that predates acknowledgements closed the connection
+  not_taken,                // the connection ended before the hand-over was taken: try again
+  not_listening,            // nobody listens at the socket (yet)
+  timed_out,                // the time limit passed
+};
 
 // Sets the socket's send and receive limits to the time left until `deadline`; false when none is.
 bool limit_to(int fd, Clock::time_point deadline) {
@@ -318,16 +326,13 @@ bool limit_to(int fd, Clock::time_point deadline) {
 }
 
 // Hands the payload to the instance listening at `address` and waits, until `deadline`, for its
-// acknowledgement.
-Forwarding forward(const Folder& folder, const std::string& socket_name, const sockaddr_un& address,
-                   const std::string& bytes, Clock::time_point deadline, int& error) {
+// acknowledgement. The error is the system's text of what kept it from reaching the instance.
+Result<Forwarding> forward(const Folder& folder, const std::string& socket_name, const sockaddr_un& address,
+                           const std::string& bytes, Clock::time_point deadline) {
   // A link at the socket's name is never followed; the instance replaces it when it listens.
   if (!socket_id(folder.fd.get(), socket_name)) return Forwarding::not_listening;
   UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd) {
-    error = errno;
-    return Forwarding::failed;
-  }
+  if (!socket_fd) return fail(error_text(errno));
   int fd = socket_fd.get();
   // The send limit also bounds connect() when the instance's queue is full.
   if (!limit_to(fd, deadline)) return Forwarding::timed_out;
@@ -335,8 +340,7 @@ Forwarding forward(const Folder& folder, const std::string& socket_name, const s
     if (errno == ENOENT || errno == ECONNREFUSED) return Forwarding::not_listening;
     if (errno == EAGAIN) return Forwarding::timed_out;
     if (errno == EINTR) return Forwarding::not_taken;
-    error = errno;
-    return Forwarding::failed;
+    return fail(error_text(errno));
   }
   for (std::size_t sent = 0; sent < bytes.size();) {
     ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -354,14 +358,13 @@ Forwarding forward(const Folder& folder, const std::string& socket_name, const s
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Forwarding::timed_out;
     if (count == 1) {
-      if (answer == HANDOVER_ACKNOWLEDGEMENT) return Forwarding::delivered;
+      if (answer == HANDOVER_ACKNOWLEDGEMENT) return Forwarding::acknowledged;
       greeted = greeted || answer == HANDOVER_GREETING;
       continue;
     }
     // An instance that does not greet predates acknowledgements: it closes the connection once it
-    // has processed the hand-over, so that is its acknowledgement (trying again would hand the
-    // same launch over twice).
-    return count == 0 && !greeted ? Forwarding::delivered : Forwarding::not_taken;
+    // has processed the hand-over.
+    return count == 0 && !greeted ? Forwarding::closed_without_greeting : Forwarding::not_taken;
   }
 }
 
@@ -370,7 +373,7 @@ Forwarding forward(const Folder& folder, const std::string& socket_name, const s
 InstanceClaim claim_single_instance(std::string_view identifier, const std::function<std::string()>& payload,
                                     HandoverReceiver receiver) {
   auto folder = runtime_folder(identifier);
-  if (!folder) return independent(folder.error());
+  if (!folder) return independent(folder.error().message);
   std::string lock_name = std::string(identifier) + "-sim";
   std::string socket_name = std::string(identifier) + "-siw";
   std::string lock_path = folder->path + "/" + lock_name;
@@ -421,16 +424,20 @@ InstanceClaim claim_single_instance(std::string_view identifier, const std::func
                              " bytes, more than the " + std::to_string(MAX_HANDOVER_BYTES) + " a hand-over holds");
       }
     }
-    int error = 0;
     auto unacknowledged = [] {
       return not_delivered("the running instance did not take the hand-over within " +
                            std::to_string(FORWARD_TIME_LIMIT.count()) + " s");
     };
-    switch (forward(*folder, socket_name, *address, *bytes, start + FORWARD_TIME_LIMIT, error)) {
-      case Forwarding::delivered:
+    auto forwarding = forward(*folder, socket_name, *address, *bytes, start + FORWARD_TIME_LIMIT);
+    if (!forwarding) {
+      return independent("cannot reach the running instance at " + socket_path + ": " + forwarding.error().message);
+    }
+    switch (*forwarding) {
+      // An older instance's close is its acknowledgement: trying again would hand the same launch
+      // over twice.
+      case Forwarding::acknowledged:
+      case Forwarding::closed_without_greeting:
         return {InstanceRole::forwarded, nullptr, {}};
-      case Forwarding::failed:
-        return independent("cannot reach the running instance at " + socket_path + ": " + error_text(error));
       case Forwarding::timed_out:
         return unacknowledged();
       case Forwarding::not_taken:

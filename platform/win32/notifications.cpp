@@ -50,6 +50,12 @@ std::unexpected<std::string> failure(const char* step, HRESULT hr) {
   return std::unexpected(std::string(text));
 }
 
+// The class's activation factory, asked for as the interface `factory` holds.
+template <class Factory>
+HRESULT activation_factory(const wchar_t* class_name, ComPtr<Factory>& factory) {
+  return RoGetActivationFactory(HString(class_name).get(), __uuidof(Factory), factory.put_void());
+}
+
 std::wstring wide(std::string_view utf8) {
   auto utf16 = to_utf16(utf8);
   return std::wstring(utf16.begin(), utf16.end());
@@ -65,25 +71,23 @@ Result<void> show_notification(const DesktopNotification& notification) {
   HRESULT hr = RoActivateInstance(HString(winrt::XML_DOCUMENT_CLASS).get(), document.put());
   if (FAILED(hr)) return failure("XmlDocument", hr);
   ComPtr<winrt::IXmlDocumentIO> loader;
-  hr = document->QueryInterface(winrt::IID_XML_DOCUMENT_IO, loader.put_void());
+  hr = document.query(loader);
   if (FAILED(hr)) return failure("IXmlDocumentIO", hr);
   hr = loader->LoadXml(HString(wide(notification.toast_xml)).get());
   if (FAILED(hr)) return failure("LoadXml", hr);
-  ComPtr<IInspectable> xml;
-  hr = document->QueryInterface(winrt::IID_XML_DOCUMENT, xml.put_void());
+  ComPtr<winrt::IXmlDocument> xml;
+  hr = document.query(xml);
   if (FAILED(hr)) return failure("IXmlDocument", hr);
 
   ComPtr<winrt::IToastNotificationFactory> factory;
-  hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_CLASS).get(), winrt::IID_TOAST_NOTIFICATION_FACTORY,
-                              factory.put_void());
+  hr = activation_factory(winrt::TOAST_NOTIFICATION_CLASS, factory);
   if (FAILED(hr)) return failure("ToastNotification", hr);
   ComPtr<winrt::IToastNotification> toast;
   hr = factory->CreateToastNotification(xml.get(), toast.put());
   if (FAILED(hr)) return failure("CreateToastNotification", hr);
 
   ComPtr<winrt::IToastNotificationManagerStatics> manager;
-  hr = RoGetActivationFactory(HString(winrt::TOAST_NOTIFICATION_MANAGER_CLASS).get(),
-                              winrt::IID_TOAST_NOTIFICATION_MANAGER_STATICS, manager.put_void());
+  hr = activation_factory(winrt::TOAST_NOTIFICATION_MANAGER_CLASS, manager);
   if (FAILED(hr)) return failure("ToastNotificationManager", hr);
   ComPtr<winrt::IToastNotifier> notifier;
   hr = manager->CreateToastNotifierWithId(HString(wide(notification.app_id)).get(), notifier.put());

@@ -14,11 +14,9 @@ inline constexpr wchar_t TOAST_NOTIFICATION_CLASS[] = L"Windows.UI.Notifications
 inline constexpr wchar_t TOAST_NOTIFICATION_MANAGER_CLASS[] = L"Windows.UI.Notifications.ToastNotificationManager";
 
 // Windows.Data.Xml.Dom.IXmlDocument: only passed on, never called.
-inline constexpr IID IID_XML_DOCUMENT = {0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
+struct IXmlDocument : IInspectable {};
 
 // Windows.Data.Xml.Dom.IXmlDocumentIO
-inline constexpr IID IID_XML_DOCUMENT_IO = {
-    0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0x43, 0xe8, 0x7b, 0xa6, 0x37}};
 struct IXmlDocumentIO : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE LoadXml(HSTRING xml) = 0;
 };
@@ -27,11 +25,8 @@ struct IXmlDocumentIO : IInspectable {
 struct IToastNotification : IInspectable {};
 
 // Windows.UI.Notifications.IToastNotificationFactory
-inline constexpr IID IID_TOAST_NOTIFICATION_FACTORY = {
-    0x04124b20, 0x82c6, 0x4229, {0xb1, 0x09, 0xfd, 0x9e, 0xd4, 0x66, 0x2b, 0x53}};
 struct IToastNotificationFactory : IInspectable {
-  // `content` is an IXmlDocument.
-  virtual HRESULT STDMETHODCALLTYPE CreateToastNotification(IInspectable* content, IToastNotification** toast) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateToastNotification(IXmlDocument* content, IToastNotification** toast) = 0;
 };
 
 // Windows.UI.Notifications.IToastNotifier
@@ -40,11 +35,19 @@ struct IToastNotifier : IInspectable {
 };
 
 // Windows.UI.Notifications.IToastNotificationManagerStatics
-inline constexpr IID IID_TOAST_NOTIFICATION_MANAGER_STATICS = {
-    0x50ac103f, 0xd235, 0x4598, {0xbb, 0xef, 0x98, 0xfe, 0x4d, 0x1a, 0x3a, 0xd4}};
 struct IToastNotificationManagerStatics : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifier(IToastNotifier** notifier) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifierWithId(HSTRING app_id, IToastNotifier** notifier) = 0;
 };
 
 }  // namespace vorla::platform::winrt
+
+// The ids of the interfaces asked for by id, so that __uuidof knows them.
+__CRT_UUID_DECL(vorla::platform::winrt::IXmlDocument, 0xf7f3a506, 0x1e87, 0x42d6, 0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa,
+                0x54, 0x94)
+__CRT_UUID_DECL(vorla::platform::winrt::IXmlDocumentIO, 0x6cd0e74e, 0xee65, 0x4489, 0x9e, 0xbf, 0xca, 0x43, 0xe8, 0x7b,
+                0xa6, 0x37)
+__CRT_UUID_DECL(vorla::platform::winrt::IToastNotificationFactory, 0x04124b20, 0x82c6, 0x4229, 0xb1, 0x09, 0xfd, 0x9e,
+                0xd4, 0x66, 0x2b, 0x53)
+__CRT_UUID_DECL(vorla::platform::winrt::IToastNotificationManagerStatics, 0x50ac103f, 0xd235, 0x4598, 0xbb, 0xef, 0x98,
+                0xfe, 0x4d, 0x1a, 0x3a, 0xd4)

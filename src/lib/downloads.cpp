@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/url.h"
 #include "integrations/notifications/notifications.h"
 #include "platform/files.h"
@@ -39,11 +39,6 @@ std::string_view cut(std::string_view text, std::size_t bytes) {
 std::string utf8(const std::filesystem::path& path) {
   auto text = path.u8string();
   return {text.begin(), text.end()};
-}
-
-void log_line(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
 }
 
 // Only the origin: a download's address may carry a token.
@@ -82,27 +77,27 @@ std::optional<host::DownloadTarget> admit_download(host::App& app, const host::D
   // or frame of another origin never writes into the user's folders.
   if (!app.admits_page(request.window_label, request.url) ||
       !app.admits_page(request.window_label, request.document_url)) {
-    log_line("download refused: " + origin_of(request.url));
+    log_line("", "download refused: " + origin_of(request.url));
     return std::nullopt;
   }
   auto folder = platform::downloads_folder();
   std::error_code error;
   if (folder) std::filesystem::create_directories(*folder, error);
   if (!folder || error) {
-    log_line("download failed: " + (folder ? error.message() : folder.error().message));
+    log_line("", "download failed: " + (folder ? error.message() : folder.error().message));
     return std::nullopt;
   }
   const std::string name = safe_download_name(request.suggested_name);
   auto file = platform::create_unique_file(*folder, std::filesystem::path(std::u8string(name.begin(), name.end())));
   if (!file) {
-    log_line("download failed: " + file.error().message);
+    log_line("", "download failed: " + file.error().message);
     return std::nullopt;
   }
   return host::DownloadTarget{*file, [&app, saved = utf8(file->filename())](const Result<>& outcome) {
                                 integrations::NotificationOptions notice;
                                 notice.title = outcome ? "Download complete" : "Download failed";
                                 notice.body = saved;
-                                if (!outcome) log_line("download failed: " + outcome.error().message);
+                                if (!outcome) log_line("", "download failed: " + outcome.error().message);
                                 (void)integrations::show_notification(app, notice);
                               }};
 }

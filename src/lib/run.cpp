@@ -1,6 +1,5 @@
 #include "src/lib/run.h"
 
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/log.h"
 #include "config/access_table.h"
 #include "config/app_configuration.h"
 #include "fallback_page.h"
@@ -117,15 +117,13 @@ std::optional<config::AppConfiguration> build_configuration_or_exit() {
   std::optional<Result<config::AppConfiguration>> built;
   auto ran = platform::run_on_thread(CONFIGURATION_STACK, [&] { built = config::build_configuration(); });
   if (!ran) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::fflush(stderr);
+    log_line("", "unable to create thread with 8MiB stack");
     platform::show_fatal_error("Vorla", "unable to create thread with 8MiB stack");
     std::exit(FATAL_STATUS);
   }
   if (!*built) {
     const std::string text = "the generated configuration failed during creation: " + built->error().message;
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    log_line("", text);
     platform::show_fatal_error("Vorla", text);
     std::exit(FATAL_STATUS);
   }
@@ -160,8 +158,7 @@ int run(std::optional<platform::LaunchClaim> launch) {
   auto status = builder.run(*configuration);
   if (!status) {
     const std::string text = "error while running the Vorla desktop app: " + status.error().message;
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    log_line("", text);
     platform::show_fatal_error(configuration->product_name, text);
     return FATAL_STATUS;
   }

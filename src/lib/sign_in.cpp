@@ -1,11 +1,11 @@
 #include "src/lib/sign_in.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "base/form_urlencoded.h"
+#include "base/log.h"
 #include "integrations/opener/opener.h"
 #include "platform/random.h"
 #include "src/lib/base_url.h"
@@ -70,8 +70,7 @@ Result<void> start_desktop_auth(AuthState& state, std::string_view base_url, con
   std::array<std::byte, VERIFIER_BYTES> bytes;
   if (auto filled = services.fill_random(bytes); !filled) {
     // Without a secure random source no sign-in can be safe; there is nothing to fall back to.
-    std::fprintf(stderr, "%s\n", filled.error().message.c_str());
-    std::fflush(stderr);
+    log_line("", filled.error().message);
     std::_Exit(FATAL_STATUS);
   }
   std::string verifier = make_verifier(bytes);
@@ -105,8 +104,7 @@ void handle_auth_deep_link(host::App& app, const url::Url& link) {
   if (!window) return;
   // The navigation settles later; the window comes forward now, whatever its outcome.
   window->navigate(address->href(), [](const Error& error) {
-    std::fprintf(stderr, "failed to navigate to desktop-auth session: %s\n", error.message.c_str());
-    std::fflush(stderr);
+    log_line("", "failed to navigate to desktop-auth session: " + error.message);
   });
   window->focus();
 }

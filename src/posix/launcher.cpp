@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/log.h"
 #include "config/build_settings.h"
 #include "platform/single_instance.h"
 #include "src/posix/shell_module.h"
@@ -21,8 +22,7 @@ constexpr int FATAL_STATUS = 101;
 constexpr char MODULE_NAME[] = VORLA_SHELL_MODULE;
 
 int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  vorla::log_line("", text);
   return FATAL_STATUS;
 }
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         std::fflush(nullptr);
         return 0;
       case vorla::platform::InstanceRole::not_delivered:
-        std::fprintf(stderr, "%s\n", claim.claim.warning.c_str());
+        vorla::log_line("", claim.claim.warning);
         std::fflush(nullptr);
         return vorla::platform::NOT_DELIVERED_STATUS;
       default:

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/handover.h"
-#include "platform/posix/single_instance.h"
+#include "platform/handover_reader.h"
 #include "platform/utf8.h"
 
 using namespace vorla::platform;

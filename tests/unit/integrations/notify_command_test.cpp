@@ -1,13 +1,12 @@
 // The notification commands through the host's page-call path, shown on a private session bus.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "config/app_configuration.h"
 #include "host/app.h"
 #include "integrations/notifications/notifications.h"
 #include "tests/support/recording_notification_service.h"
 #include "tests/unit/host/fake_backend.h"
+#include "tests/unit/integrations/page_call.h"
 
 namespace vorla::integrations {
 namespace {
@@ -15,11 +14,7 @@ namespace {
 using host::Json;
 using host::testing::FakeBackend;
 using host::testing::FakeWindow;
-
-struct Answer {
-  bool ok;
-  Json value;
-};
+using test_support::Answer;
 
 constexpr const char* PRODUCTION = "https://app.vorla.com/desktop";
 
@@ -46,18 +41,8 @@ class NotifyCommandTest : public ::testing::Test {
     return static_cast<FakeWindow*>(app.window("main"))->spec.init_scripts;
   }
 
-  Answer call(host::App& app, std::string command, Json args) {
-    std::smatch key;
-    const auto& bridge = scripts(app).front();
-    EXPECT_TRUE(std::regex_search(bridge, key, std::regex("const KEY = '([0-9a-f]+)'")));
-    Json body{{"cmd", "plugin:notification|" + command}, {"args", std::move(args)}};
-    std::optional<Answer> answer;
-    app.handle_page_call({{"main", "main", PRODUCTION, PRODUCTION, true}, key[1].str(), body.dump()},
-                         [&](bool ok, std::string json) {
-                           answer = Answer{ok, Json::parse(json)};
-                         });
-    EXPECT_TRUE(answer.has_value()) << command;
-    return answer.value_or(Answer{false, "no answer"});
+  Answer call(host::App& app, const std::string& command, Json args) {
+    return test_support::call_command(app, PRODUCTION, PRODUCTION, "plugin:notification|" + command, std::move(args));
   }
 };
 

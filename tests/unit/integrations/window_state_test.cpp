@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "config/app_configuration.h"
@@ -14,6 +13,7 @@
 #include "tests/support/hostile_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/host/fake_backend.h"
+#include "tests/unit/integrations/page_call.h"
 
 namespace vorla::integrations::placement {
 namespace {
@@ -21,11 +21,7 @@ namespace {
 using host::Json;
 using host::testing::FakeBackend;
 using host::testing::FakeWindow;
-
-struct Answer {
-  bool ok;
-  Json value;
-};
+using test_support::Answer;
 
 class WindowStateTest : public ::testing::Test {
  protected:
@@ -57,20 +53,10 @@ class WindowStateTest : public ::testing::Test {
     ASSERT_TRUE(status.has_value());
   }
 
-  Answer call(host::App& app, std::string command, Json args) {
-    auto* window = static_cast<FakeWindow*>(app.window("main"));
-    std::smatch key;
-    EXPECT_TRUE(std::regex_search(window->spec.init_scripts.front(), key, std::regex("const KEY = '([0-9a-f]+)'")));
-    Json body{{"cmd", "plugin:window-state|" + command}, {"args", std::move(args)}};
-    std::optional<Answer> answer;
-    // The fallback page in the main window: the only document granted these commands.
-    app.handle_page_call({{"main", "main", "vorla-app://localhost/index.html", "vorla-app://localhost", true}, key[1].str(),
-                          body.dump()},
-                         [&](bool ok, std::string json) {
-                           answer = Answer{ok, Json::parse(json)};
-                         });
-    EXPECT_TRUE(answer.has_value()) << command;
-    return answer.value_or(Answer{false, "no answer"});
+  // From the fallback page in the main window: the only document granted these commands.
+  Answer call(host::App& app, const std::string& command, Json args) {
+    return test_support::call_command(app, "vorla-app://localhost/index.html", "vorla-app://localhost",
+                                      "plugin:window-state|" + command, std::move(args));
   }
 
   std::optional<std::string> file_text() const {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/single_instance.h"
+#include "platform/handover_reader.h"
 
 namespace vorla::platform {
 namespace {

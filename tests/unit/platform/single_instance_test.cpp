@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/single_instance.h"
+#include "platform/handover_reader.h"
 #include "platform/posix/unique_fd.h"
 
 namespace vorla::platform {

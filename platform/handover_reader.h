@@ -1,5 +1,6 @@
-// The running instance's reading of one hand-over, apart from the sockets so that it can be
-// tested and fuzzed on its own.
+// A hand-over on a stream connection (the Linux instance's socket): its bound, the running
+// instance's answers, and the reading of its bytes. Apart from the sockets, so that it is tested and
+// fuzzed on its own.
 #pragma once
 
 #include <cstddef>
