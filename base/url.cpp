@@ -202,7 +202,8 @@ class Parser {
 
   // The states of https://url.spec.whatwg.org/#concept-basic-url-parser, each named after its
   // section; the simple states (scheme start, no scheme, the slash states, fragment) are inline in
-  // run().
+  // step().
+  std::expected<State, ParseError> step(State state);
   State scheme_state();  // #scheme-state
   std::optional<State> after_base_path();
   State relative_state();                              // #relative-state
@@ -615,125 +616,98 @@ Parser::State Parser::query_state() {
   return State::fragment;
 }
 
+// One step of the machine: the current state reads what it needs and names the next state.
+std::expected<Parser::State, ParseError> Parser::step(State state) {
+  switch (state) {
+    case State::scheme_start:
+      return is_alpha(static_cast<char>(c())) ? State::scheme : State::no_scheme;
+    case State::scheme:
+      return scheme_state();
+    case State::no_scheme:
+      if (!base_) return std::unexpected(ParseError::relative_url_without_base);
+      if (base_->has_opaque_path()) {
+        if (c() != '#') return std::unexpected(ParseError::relative_url_with_opaque_base);
+        const Url& b = *base_;
+        out_.assign(b.href_, 0, b.fragment_start_ == Url::NONE ? b.href_.size() : b.fragment_start_);
+        scheme_end_ = b.scheme_end_;
+        set_scheme(b.scheme());
+        user_start_ = user_end_ = pass_end_ = host_start_ = host_end_ = b.host_start_;
+        path_start_ = b.path_start_;
+        query_start_ = b.query_start_ == Url::NONE ? NPOS : b.query_start_;
+        opaque_path_ = true;
+        ++p_;
+        start_fragment();
+        return State::fragment;
+      }
+      return base_->scheme() == "file" ? State::file : State::relative;
+    case State::special_relative_or_authority:
+      if (c() == '/' && at(p_ + 1) == '/') {
+        p_ += 2;
+        return State::special_authority_ignore_slashes;
+      }
+      return State::relative;
+    case State::path_or_authority:
+      if (c() == '/') {
+        ++p_;
+        return State::authority;
+      }
+      path_start_ = out_.size();
+      return State::path;
+    case State::relative:
+      return relative_state();
+    case State::relative_slash:
+      if (special_ && (c() == '/' || c() == '\\')) {
+        ++p_;
+        return State::special_authority_ignore_slashes;
+      }
+      if (c() == '/') {
+        ++p_;
+        return State::authority;
+      }
+      copy_base_authority();
+      return State::path;
+    case State::special_authority_slashes:
+      if (c() == '/' && at(p_ + 1) == '/') p_ += 2;
+      return State::special_authority_ignore_slashes;
+    case State::special_authority_ignore_slashes:
+      while (c() == '/' || c() == '\\') ++p_;
+      return State::authority;
+    case State::authority:
+      return authority_state();
+    case State::host:
+      return host_state();
+    case State::port:
+      return port_state();
+    case State::file:
+      return file_state();
+    case State::file_slash:
+      return file_slash_state();
+    case State::file_host:
+      return file_host_state();
+    case State::path_start:
+      return path_start_state();
+    case State::path:
+      return path_state();
+    case State::opaque_path:
+      return opaque_path_state();
+    case State::query:
+      return query_state();
+    case State::fragment:
+      detail::append_percent_encoded(out_, in_.substr(p_), detail::FRAGMENT);
+      return State::done;
+    case State::done:
+      break;
+  }
+  return State::done;
+}
+
 std::expected<Url, ParseError> Parser::run(size_t max_length) {
   out_.reserve(in_.size() + (base_ ? base_->href_.size() : 0) + 8);
   State state = State::scheme_start;
   while (state != State::done) {
-    switch (state) {
-      case State::scheme_start:
-        state = is_alpha(static_cast<char>(c())) ? State::scheme : State::no_scheme;
-        break;
-      case State::scheme:
-        state = scheme_state();
-        break;
-      case State::no_scheme:
-        if (!base_) return std::unexpected(ParseError::relative_url_without_base);
-        if (base_->has_opaque_path()) {
-          if (c() != '#') return std::unexpected(ParseError::relative_url_with_opaque_base);
-          const Url& b = *base_;
-          out_.assign(b.href_, 0, b.fragment_start_ == Url::NONE ? b.href_.size() : b.fragment_start_);
-          scheme_end_ = b.scheme_end_;
-          set_scheme(b.scheme());
-          user_start_ = user_end_ = pass_end_ = host_start_ = host_end_ = b.host_start_;
-          path_start_ = b.path_start_;
-          query_start_ = b.query_start_ == Url::NONE ? NPOS : b.query_start_;
-          opaque_path_ = true;
-          ++p_;
-          start_fragment();
-          state = State::fragment;
-        } else {
-          state = base_->scheme() == "file" ? State::file : State::relative;
-        }
-        break;
-      case State::special_relative_or_authority:
-        if (c() == '/' && at(p_ + 1) == '/') {
-          p_ += 2;
-          state = State::special_authority_ignore_slashes;
-        } else {
-          state = State::relative;
-        }
-        break;
-      case State::path_or_authority:
-        if (c() == '/') {
-          ++p_;
-          state = State::authority;
-        } else {
-          path_start_ = out_.size();
-          state = State::path;
-        }
-        break;
-      case State::relative:
-        state = relative_state();
-        break;
-      case State::relative_slash:
-        if (special_ && (c() == '/' || c() == '\\')) {
-          ++p_;
-          state = State::special_authority_ignore_slashes;
-        } else if (c() == '/') {
-          ++p_;
-          state = State::authority;
-        } else {
-          copy_base_authority();
-          state = State::path;
-        }
-        break;
-      case State::special_authority_slashes:
-        if (c() == '/' && at(p_ + 1) == '/') p_ += 2;
-        state = State::special_authority_ignore_slashes;
-        break;
-      case State::special_authority_ignore_slashes:
-        while (c() == '/' || c() == '\\') ++p_;
-        state = State::authority;
-        break;
-      case State::authority: {
-        auto next = authority_state();
-        if (!next) return std::unexpected(next.error());
-        state = *next;
-        break;
-      }
-      case State::host: {
-        auto next = host_state();
-        if (!next) return std::unexpected(next.error());
-        state = *next;
-        break;
-      }
-      case State::port: {
-        auto next = port_state();
-        if (!next) return std::unexpected(next.error());
-        state = *next;
-        break;
-      }
-      case State::file:
-        state = file_state();
-        break;
-      case State::file_slash:
-        state = file_slash_state();
-        break;
-      case State::file_host: {
-        auto next = file_host_state();
-        if (!next) return std::unexpected(next.error());
-        state = *next;
-        break;
-      }
-      case State::path_start:
-        state = path_start_state();
-        break;
-      case State::path:
-        state = path_state();
-        break;
-      case State::opaque_path:
-        state = opaque_path_state();
-        break;
-      case State::query:
-        state = query_state();
-        break;
-      case State::fragment:
-        detail::append_percent_encoded(out_, in_.substr(p_), detail::FRAGMENT);
-        state = State::done;
-        break;
-      case State::done:
-        break;
-    }
+    auto next = step(state);
+    if (!next) return std::unexpected(next.error());
+    state = *next;
   }
 
   // Without a host, a path starting with an empty segment would read back as a host: "/." keeps it a path.
