@@ -126,12 +126,36 @@ int main(int argc, char** argv) {
   nlohmann::json reports = nlohmann::json::array();
   // Sign-in: browser sessions (the browser's cookie) and desktop sessions (the shell's cookie) by
   // token, and the one-time codes with the verifier and the name they were issued for.
+  struct Sessions {
+    std::string cookie;
+    std::map<std::string, std::string> names;
+  };
   struct Code {
     std::string verifier, name;
   };
   std::random_device random;
-  std::map<std::string, std::string> browser_sessions, desktop_sessions;
+  Sessions browser_sessions{"vorla_browser", {}}, desktop_sessions{"vorla_session", {}};
   std::map<std::string, Code> codes;
+
+  // The name the request's session cookie signs in, or empty.
+  auto signed_in_name = [&](const Sessions& sessions, const httplib::Request& request) {
+    std::lock_guard lock(mutex);
+    auto session = sessions.names.find(cookie(request, sessions.cookie));
+    return session == sessions.names.end() ? std::string() : session->second;
+  };
+  // Gives `name` a new session cookie and sends the browser on to `location`.
+  auto start_session = [&](Sessions& sessions, const std::string& name, const std::string& location,
+                           httplib::Response& response) {
+    std::string token = random_token(random, false);
+    {
+      std::lock_guard lock(mutex);
+      sessions.names[token] = name;
+    }
+    response.set_header("Set-Cookie", sessions.cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Lax");
+    response.status = 303;
+    response.set_header("Location", location);
+  };
+
   httplib::Server server;
 
   server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
@@ -174,23 +198,11 @@ int main(int argc, char** argv) {
       response.set_content(page("Sign in", "<p>A name is needed.</p>"), "text/html; charset=utf-8");
       return;
     }
-    std::string token = random_token(random, false);
-    {
-      std::lock_guard lock(mutex);
-      browser_sessions[token] = name;
-    }
-    response.set_header("Set-Cookie", "vorla_browser=" + token + "; Path=/; HttpOnly; SameSite=Lax");
-    response.status = 303;
-    response.set_header("Location", is_app_path(callback) ? callback : "/");
+    start_session(browser_sessions, name, is_app_path(callback) ? callback : "/", response);
   });
   server.Get("/desktop-auth", [&](const httplib::Request& request, httplib::Response& response) {
     std::string verifier = request.get_param_value("c");
-    std::string name;
-    {
-      std::lock_guard lock(mutex);
-      auto session = browser_sessions.find(cookie(request, "vorla_browser"));
-      if (session != browser_sessions.end()) name = session->second;
-    }
+    std::string name = signed_in_name(browser_sessions, request);
     if (name.empty()) {
       response.status = 303;
       response.set_header("Location", "/login?callbackUrl=" + encode_component(request.target));
@@ -234,22 +246,10 @@ int main(int argc, char** argv) {
                            "text/html; charset=utf-8");
       return;
     }
-    std::string token = random_token(random, false);
-    {
-      std::lock_guard lock(mutex);
-      desktop_sessions[token] = name;
-    }
-    response.set_header("Set-Cookie", "vorla_session=" + token + "; Path=/; HttpOnly; SameSite=Lax");
-    response.status = 303;
-    response.set_header("Location", "/desktop");
+    start_session(desktop_sessions, name, "/desktop", response);
   });
   server.Get("/desktop", [&](const httplib::Request& request, httplib::Response& response) {
-    std::string name;
-    {
-      std::lock_guard lock(mutex);
-      auto session = desktop_sessions.find(cookie(request, "vorla_session"));
-      if (session != desktop_sessions.end()) name = session->second;
-    }
+    std::string name = signed_in_name(desktop_sessions, request);
     std::string content = read_file(pages + "/desktop.html");
     auto replace = [&](std::string_view key, const std::string& value) {
       if (auto at = content.find(key); at != std::string::npos) content.replace(at, key.size(), value);
