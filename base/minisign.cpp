@@ -33,39 +33,36 @@ Result<std::vector<uint8_t>> decode_line(std::optional<std::string_view> line, s
   return bytes;
 }
 
-bool is_tag(std::span<const uint8_t> bytes, std::string_view tag) {
-  return std::equal(tag.begin(), tag.end(), bytes.begin());
+// The untrusted comment, then the base64 line of a two-byte algorithm tag, the key id and
+// `payload` (a key or a signature); returns the tag.
+Result<std::string> read_tagged_line(std::string_view& rest, KeyId& key_id, std::span<uint8_t> payload) {
+  if (!next_line(rest)) return invalid_encoding();
+  const auto bytes = decode_line(next_line(rest), TAG_SIZE + key_id.size() + payload.size());
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto at = bytes->begin() + TAG_SIZE;
+  std::copy_n(at, key_id.size(), key_id.begin());
+  std::copy_n(at + key_id.size(), payload.size(), payload.begin());
+  return std::string(bytes->begin(), at);
 }
 
 }  // namespace
 
 Result<PublicKey> read_public_key(std::string_view file_text) {
   std::string_view rest = file_text;
-  if (!next_line(rest)) return invalid_encoding();  // the untrusted comment
   PublicKey key;
-  const auto bytes = decode_line(next_line(rest), TAG_SIZE + key.key_id.size() + key.key.size());
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!is_tag(*bytes, "Ed")) return fail(std::string(UNSUPPORTED_ALGORITHM));
-  const auto at = bytes->begin() + TAG_SIZE;
-  std::copy_n(at, key.key_id.size(), key.key_id.begin());
-  std::copy_n(at + key.key_id.size(), key.key.size(), key.key.begin());
+  const auto tag = read_tagged_line(rest, key.key_id, key.key);
+  if (!tag) return std::unexpected(tag.error());
+  if (*tag != "Ed") return fail(std::string(UNSUPPORTED_ALGORITHM));
   return key;
 }
 
 Result<Signature> read_signature(std::string_view file_text) {
   std::string_view rest = file_text;
-  if (!next_line(rest)) return invalid_encoding();  // the untrusted comment
   Signature signature;
-  const auto bytes = decode_line(next_line(rest), TAG_SIZE + signature.key_id.size() + signature.signature.size());
-  if (!bytes) return std::unexpected(bytes.error());
-  if (is_tag(*bytes, "ED")) {
-    signature.prehashed = true;
-  } else if (!is_tag(*bytes, "Ed")) {
-    return fail(std::string(UNSUPPORTED_ALGORITHM));
-  }
-  const auto at = bytes->begin() + TAG_SIZE;
-  std::copy_n(at, signature.key_id.size(), signature.key_id.begin());
-  std::copy_n(at + signature.key_id.size(), signature.signature.size(), signature.signature.begin());
+  const auto tag = read_tagged_line(rest, signature.key_id, signature.signature);
+  if (!tag) return std::unexpected(tag.error());
+  if (*tag != "Ed" && *tag != "ED") return fail(std::string(UNSUPPORTED_ALGORITHM));
+  signature.prehashed = *tag == "ED";
 
   const auto comment = next_line(rest);
   if (!comment || !comment->starts_with(TRUSTED_COMMENT_PREFIX)) return invalid_encoding();
