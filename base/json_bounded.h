@@ -21,8 +21,8 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 namespace detail {
 struct TooDeep {};
 
-// nlohmann's texts carry a "[json.exception.parse_error.101] " tag in front and quote the last
-// token read whole, which may be the whole document.
+// nlohmann's texts carry a "[json.exception.parse_error.101] " tag in front, dropped here, and
+// quote the last token read whole, which may be the whole document: only an excerpt is kept.
 inline std::string parse_error_text(std::string_view text) {
   if (text.starts_with('[')) {
     if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);

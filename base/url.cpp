@@ -200,10 +200,10 @@ class Parser {
   }
   std::expected<void, ParseError> write_host(std::string_view buffer);
 
+  std::expected<State, ParseError> step(State state);
   // The states of https://url.spec.whatwg.org/#concept-basic-url-parser, each named after its
   // section; the simple states (scheme start, no scheme, the slash states, fragment) are inline in
   // step().
-  std::expected<State, ParseError> step(State state);
   State scheme_state();  // #scheme-state
   std::optional<State> after_base_path();
   State relative_state();                              // #relative-state

@@ -12,11 +12,9 @@
 
 namespace vorla::url {
 
-// Why parsing failed; message() gives the user-visible text. Texts not taken from the shared
-// failure table:
-//   relative_url_with_opaque_base: "relative URL with a cannot-be-a-base base" (a relative
-//     reference other than a lone fragment against a base whose path is opaque, like
-//     "mailto:x"; the historic name of such a base is "cannot-be-a-base").
+// Why parsing failed; message() gives the user-visible text. relative_url_with_opaque_base is a
+// relative reference other than a lone fragment against a base whose path is opaque, like
+// "mailto:x" (its text uses the URL Standard's older name for such a base, "cannot-be-a-base").
 // Invalid percent sequences and the other non-fatal validation errors are not failures.
 enum class ParseError : uint8_t {
   relative_url_without_base,

@@ -23,12 +23,12 @@ bool AccessRule::matches(std::string_view window_label, std::string_view webview
 AdmittedRules AccessTable::check(std::string_view identifier, std::string_view window_label,
                                  std::string_view webview_label, const CallOrigin& origin) const {
   AdmittedRules admitted;
-  // The production table denies nothing: no second hash of the identifier then.
+  // Skipped when nothing is denied, as in the production table: one hash of the identifier fewer.
   if (!denied_.empty() && denied_.find(identifier) != denied_.end()) return admitted;
   const auto it = allowed_.find(identifier);
   if (it == allowed_.end()) return admitted;
   for (const AccessRule& rule : it->second) {
-    // Most entries are for the other kind of page: passed over without the call.
+    // Most entries are for the other kind of page (local or remote): skipped before matches().
     if (origin.local != rule.is_local()) continue;
     if (rule.matches(window_label, webview_label, origin)) admitted.rules_[admitted.size_++] = &rule;
   }

@@ -51,7 +51,8 @@ struct Grant {
   std::vector<PermissionRef> permissions;
 };
 
-// main-local first, then web-app: where both give a command, main-local's entry comes first.
+// The two grants, main-local first, then web-app: where both give a command, main-local's entry
+// comes first in the table.
 const std::vector<Grant>& grants();
 
 // The local development server of the web application.

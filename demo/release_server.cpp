@@ -72,9 +72,10 @@ void serve_file(const std::string& root, const httplib::Request& request, httpli
   response.set_content(content.str(), content_type(file));
 }
 
-// Bodies shorter than their Content-Length, each followed by an orderly end of the connection,
-// which the library of the other endpoints cannot send: a listener of its own, on its own thread.
-// A request for /<n> gets a Content-Length of 2n and n bytes. Gives the port, or -1.
+// Bodies shorter than their Content-Length, each followed by an orderly end of the connection
+// (TLS close_notify). httplib, which serves the other endpoints, cannot send that, so these have a
+// listener of their own, on its own thread. A request for /<n> gets a Content-Length of 2n and n
+// bytes. Gives the port, or -1.
 int serve_short_bodies(const std::string& cert, const std::string& key) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context || SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1 ||

@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
     response.set_content(page, "text/html; charset=utf-8");
   });
 
-  // Without SO_REUSEPORT (httplib's default), so that a second server cannot share a fixed port.
+  // SO_REUSEADDR alone, without the SO_REUSEPORT of httplib's default options, so that a second
+  // server cannot share a fixed port.
   server.set_socket_options([](auto sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
