@@ -37,7 +37,7 @@ answer_message_box() {
 }
 
 # The WebView2 runtime's registration (its EdgeUpdate client key, value "pv"): the installers install
-# nothing without it. In a prefix of a test that installs, the scripted runtime stands in for it:
+# nothing without it. In a prefix of a test that installs, the scripted WebView2 runtime stands in for it:
 # register_webview2_runtime writes it per user.
 WEBVIEW2_CLIENT_KEY='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 register_webview2_runtime() {

@@ -23,8 +23,8 @@ namespace vorla::program_on_webview2 {
 using Json = nlohmann::json;
 using vorla::platform::win32::from_wide;
 using vorla::platform::win32::to_wide;
-using vorla::webview2_double::ControlPipe;
-using vorla::webview2_double::shown_windows;
+using vorla::webview2_runtime::ControlPipe;
+using vorla::webview2_runtime::shown_windows;
 
 // The web application's local development origin, which the access table admits. No server
 // answers: the double loads nothing, and the program's own requests (the update check) reach only

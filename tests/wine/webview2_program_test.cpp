@@ -318,7 +318,7 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnotherOriginGoesToTheOpener) {
 
   run.command({{"op", "new_window"}, {"view", 1}, {"url", url}});
   ASSERT_TRUE(run.idle());
-  EXPECT_EQ(last_event(run, "new_window")["outcome"], "handled: nothing opened");
+  EXPECT_EQ(last_event(run, "new_window")["outcome"], "handled");
   EXPECT_EQ(run.state()["views"].size(), 1u);
   expect_clean_end(run);
 }

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <webview2_double.h>
+#include <webview2_runtime.h>
 #include <webview2_mingw.h>
 
 #include <functional>
@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json control(const Json& command) { return Json::parse(webview2_double::control(command.dump())); }
+Json control(const Json& command) { return Json::parse(webview2_runtime::control(command.dump())); }
 
 // A handler of `Interface` calling a function; counted like any COM object.
 template <class Interface, class... Args>
@@ -137,7 +137,7 @@ class SchemeOptions final : public ICoreWebView2EnvironmentOptions,
   ULONG references_ = 1;
 };
 
-class WebView2Double : public ::testing::Test {
+class WebView2Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -214,7 +214,7 @@ class WebView2Double : public ::testing::Test {
   ICoreWebView2* webview_ = nullptr;
 };
 
-TEST_F(WebView2Double, CleanRunWithNavigationEventsInTheContractsOrder) {
+TEST_F(WebView2Runtime, CleanRunWithNavigationEventsInTheContractsOrder) {
   create();
   std::vector<std::string> seen;
   uint64_t starting_id = 0, loading_id = 0;
@@ -269,7 +269,7 @@ TEST_F(WebView2Double, CleanRunWithNavigationEventsInTheContractsOrder) {
   EXPECT_TRUE(clean["clean"].get<bool>()) << clean.dump(2);
 }
 
-TEST_F(WebView2Double, CancelledNavigationCompletesAsFailedWithoutADocument) {
+TEST_F(WebView2Runtime, CancelledNavigationCompletesAsFailedWithoutADocument) {
   create();
   std::vector<std::string> seen;
   EventRegistrationToken token;
@@ -302,7 +302,7 @@ TEST_F(WebView2Double, CancelledNavigationCompletesAsFailedWithoutADocument) {
   release_all();
 }
 
-TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
+TEST_F(WebView2Runtime, RedirectsStartAgainWithTheSameNavigationId) {
   create();
   std::vector<std::pair<uint64_t, bool>> starts;
   EventRegistrationToken token;
@@ -330,7 +330,7 @@ TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
 // A newer navigation of a frame cancels the older one in flight ("OPERATION_CANCELED ... For original
 // navigation if the app navigates the WebView2 in a rapid succession away"); the web view's
 // FrameNavigationStarting handlers run before the frame's own NavigationStarting handlers.
-TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
+TEST_F(WebView2Runtime, OverlappingNavigationsOfAFrameCancelTheOlder) {
   create();
   std::vector<std::string> seen;
   ICoreWebView2_4* four = nullptr;
@@ -417,7 +417,7 @@ TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
 
 // A render process's exit: "A new render process is created automatically and navigated to an
 // error page", its frames gone.
-TEST_F(WebView2Double, ARenderProcessExitShowsTheErrorPage) {
+TEST_F(WebView2Runtime, ARenderProcessExitShowsTheErrorPage) {
   create();
   webview_->Navigate(L"https://app.example/");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -434,7 +434,7 @@ TEST_F(WebView2Double, ARenderProcessExitShowsTheErrorPage) {
 
 // The menu shown is the default items the handlers left; a handled request shows none, and so does
 // a web view with AreDefaultContextMenusEnabled off.
-TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
+TEST_F(WebView2Runtime, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
   create();
   ICoreWebView2_11* eleven = nullptr;
   ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(&eleven)), S_OK);
@@ -485,7 +485,7 @@ TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
 // "Setting changes made after NavigationStarting event do not apply until the next top-level
 // navigation"; with web messages off, posting "fails with E_ACCESSDENIED" and the page's posts
 // do not arrive.
-TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
+TEST_F(WebView2Runtime, SettingsApplyFromTheNextTopLevelNavigation) {
   create();
   int received = 0;
   EventRegistrationToken token;
@@ -527,7 +527,7 @@ TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
 // "The creation will fail with E_ABORT if parentWindow is destroyed before the creation is
 // finished. If this is caused by a call to DestroyWindow, the creation completed handler will be
 // invoked before DestroyWindow returns."
-TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindowReturns) {
+TEST_F(WebView2Runtime, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindowReturns) {
   create();
   HWND parent = CreateWindowExW(0, L"DoubleTestWindow", L"second", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                                 nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -555,7 +555,7 @@ TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindow
 
 // AddScriptToExecuteOnDocumentCreated "runs asynchronously, and you must wait for the completion
 // handler to finish before the injected script is ready to run".
-TEST_F(WebView2Double, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
+TEST_F(WebView2Runtime, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
   create();
   webview_->Navigate(L"https://app.example/one");
   ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
@@ -572,7 +572,7 @@ TEST_F(WebView2Double, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
-TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
+TEST_F(WebView2Runtime, LeakedReferenceIsInTheReport) {
   create();
   webview_->AddRef();  // never released
   release_all();
@@ -581,7 +581,7 @@ TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
   EXPECT_TRUE(contains(result["leaks"], "ICoreWebView2_28")) << result.dump(2);
 }
 
-TEST_F(WebView2Double, StringFreedTwiceOrNeverIsInTheReport) {
+TEST_F(WebView2Runtime, StringFreedTwiceOrNeverIsInTheReport) {
   create();
   LPWSTR source = nullptr;
   ASSERT_EQ(webview_->get_Source(&source), S_OK);
@@ -604,7 +604,7 @@ TEST_F(WebView2Double, StringFreedTwiceOrNeverIsInTheReport) {
 }
 
 // The documented hang: a handler that waits for another callback of the runtime.
-TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
+TEST_F(WebView2Runtime, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
   create();
   Json nested;
   EventRegistrationToken token;
@@ -633,7 +633,7 @@ TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
 // A handler that runs a message loop of its own: the runtime delivers nothing until the handler
 // returns, so a loop that waits for a callback hangs, and a test waiting on this thread with it.
 // The double ends the process at once with its log, whether or not a callback has come due yet.
-TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
+TEST_F(WebView2Runtime, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
   create();
   auto loop_inside_a_handler = [this](bool wait_for_a_controller) {
     bool done = false;
@@ -666,7 +666,7 @@ TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
   EXPECT_EXIT(loop_inside_a_handler(false), ::testing::ExitedWithCode(3), "message loop inside WebMessageReceived");
 }
 
-TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {
+TEST_F(WebView2Runtime, MessagePostedBeforeANavigationIsDropped) {
   create();
   webview_->Navigate(L"https://app.example/one");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -687,7 +687,7 @@ TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {
   release_all();
 }
 
-TEST_F(WebView2Double, ThreadsAndApartmentsAreChecked) {
+TEST_F(WebView2Runtime, ThreadsAndApartmentsAreChecked) {
   HRESULT uninitialised = S_OK, multithreaded = S_OK;
   auto* unused = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
@@ -709,7 +709,7 @@ TEST_F(WebView2Double, ThreadsAndApartmentsAreChecked) {
   EXPECT_TRUE(contains(report()["errors"], "Navigate on ICoreWebView2_28#")) << report().dump(2);
 }
 
-TEST_F(WebView2Double, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
+TEST_F(WebView2Runtime, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
   create();
   EventRegistrationToken token;
   auto* throwing = callback<ICoreWebView2NavigationStartingEventHandler>(
@@ -729,7 +729,7 @@ TEST_F(WebView2Double, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
   EXPECT_TRUE(contains(result["errors"], "not modelled: ICoreWebView2_2::get_CookieManager")) << result.dump(2);
 }
 
-TEST_F(WebView2Double, ScriptedStartupFailuresAndMissingInterfaces) {
+TEST_F(WebView2Runtime, ScriptedStartupFailuresAndMissingInterfaces) {
   struct Case {
     const char* mode;
     HRESULT returned;
@@ -764,7 +764,7 @@ TEST_F(WebView2Double, ScriptedStartupFailuresAndMissingInterfaces) {
   release_all();
 }
 
-TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerInterface) {
+TEST_F(WebView2Runtime, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerInterface) {
   create();
   std::vector<std::wstring> names;
   std::vector<bool> destroyed_seen;
@@ -806,7 +806,7 @@ TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerI
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
-TEST_F(WebView2Double, ResourceFiltersMatchByWildcardContextAndSourceKind) {
+TEST_F(WebView2Runtime, ResourceFiltersMatchByWildcardContextAndSourceKind) {
   create();
   std::vector<std::wstring> asked;
   EventRegistrationToken token;
@@ -868,7 +868,7 @@ TEST_F(WebView2Double, ResourceFiltersMatchByWildcardContextAndSourceKind) {
 // A request that carries an Origin header to a custom scheme needs the registration's
 // AllowedOrigins (a POST always carries one, also to its own origin); the engine refuses it before
 // the program hears of it. Requests without one (a same-origin GET, an image) always go on.
-TEST_F(WebView2Double, CustomSchemeRequestsWithAnOriginNeedTheSchemesAllowedOrigins) {
+TEST_F(WebView2Runtime, CustomSchemeRequestsWithAnOriginNeedTheSchemesAllowedOrigins) {
   SchemeOptions options(L"app", {L"https://*.allowed.example"});
   create(&options);
   std::vector<std::string> asked;
