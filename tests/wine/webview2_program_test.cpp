@@ -513,7 +513,7 @@ TEST_F(ProgramOnWebView2, ClosingDoesNotWaitForAnUnansweredUpdateCheck) {
   ASSERT_TRUE(proxy.reached());
   const ULONGLONG before = GetTickCount64();
   expect_clean_end(run);
-  // Far below the check's own time-out (a minute), which the end used to wait for.
+  // Far below the check's own time-out (a minute): the end does not wait for the check.
   EXPECT_LT(GetTickCount64() - before, 20000u);
 }
 
