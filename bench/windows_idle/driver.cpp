@@ -38,8 +38,8 @@ namespace {
 using Json = nlohmann::json;
 using vorla::platform::win32::from_wide;
 using vorla::platform::win32::to_wide;
-using vorla::webview2_double::ControlPipe;
-using vorla::webview2_double::shown_windows;
+using vorla::webview2_runtime::ControlPipe;
+using vorla::webview2_runtime::shown_windows;
 
 // The web application's local development origin; nothing answers there (the double fetches
 // nothing), and the program's update check reaches only a closed loopback port as its proxy.

@@ -1,6 +1,6 @@
 // The loader's entry points, the control interface and its named pipe.
-#define WEBVIEW2_DOUBLE_BUILDING
-#include "webview2_double.h"
+#define WEBVIEW2_RUNTIME_BUILDING
+#include "webview2_runtime.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "objects.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 bool run_on_ui_thread(const Json& command, Json& answer, UINT timeout_ms);
 
@@ -222,9 +222,9 @@ void start_pipe_once() {
 }
 
 }  // namespace
-}  // namespace webview2_double
+}  // namespace webview2_runtime
 
-using namespace webview2_double;
+using namespace webview2_runtime;
 
 extern "C" {
 
@@ -251,7 +251,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CompareBrowserVersions(PCWSTR a, PC
   return S_OK;
 }
 
-char* webview2_double_control(const char* command_json) {
+char* webview2_runtime_control(const char* command_json) {
   Json command = Json::parse(command_json ? command_json : "", nullptr, false);
   Json answer = command.is_object() ? dispatch(command) : Json{{"ok", false}, {"error", "not a JSON object"}};
   const std::string text = answer.dump();
@@ -260,6 +260,6 @@ char* webview2_double_control(const char* command_json) {
   return copy;
 }
 
-void webview2_double_free(char* answer) { std::free(answer); }
+void webview2_runtime_free(char* answer) { std::free(answer); }
 
 }  // extern "C"

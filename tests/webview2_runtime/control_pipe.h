@@ -1,4 +1,4 @@
-// The client side of the scripted runtime's control pipe, for the programs that drive a program
+// The client side of the scripted WebView2 runtime's control pipe, for the programs that drive a program
 // running on the double (tests, the bench, webview2_drive): one request per line, one reply per
 // line. Also how such a driver finds the program's windows.
 #pragma once
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorla::webview2_double {
+namespace vorla::webview2_runtime {
 
 class ControlPipe {
  public:
@@ -89,4 +89,4 @@ inline std::vector<HWND> shown_windows(DWORD process) {
   return found.windows;
 }
 
-}  // namespace vorla::webview2_double
+}  // namespace vorla::webview2_runtime

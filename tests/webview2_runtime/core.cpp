@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 constexpr UINT WM_DELIVER = WM_APP + 1;
 constexpr UINT WM_PROBE = WM_APP + 3;  // posted as a callback starts (WM_APP + 2: the pipe's commands)
@@ -190,7 +190,7 @@ bool Runtime::start_on_this_thread() {
   type.cbSize = sizeof(type);
   type.lpfnWndProc = window_procedure;
   type.hInstance = GetModuleHandleW(nullptr);
-  type.lpszClassName = L"VorlaWebView2DoubleDelivery";
+  type.lpszClassName = L"VorlaWebView2RuntimeDelivery";
   RegisterClassExW(&type);
   window_ = CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance, nullptr);
   if (CoRegisterMallocSpy(&spy) == S_OK) {
@@ -437,11 +437,11 @@ bool run_on_ui_thread(const Json& command, Json& answer, UINT timeout_ms) {
                              SMTO_NORMAL, timeout_ms, &result) != 0;
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // At process exit (reserved != nullptr) the program has run its destructors: what it still
   // holds is leaked.
-  if (reason == DLL_PROCESS_DETACH && reserved) webview2_double::Runtime::get().write_report_file();
+  if (reason == DLL_PROCESS_DETACH && reserved) webview2_runtime::Runtime::get().write_report_file();
   return TRUE;
 }

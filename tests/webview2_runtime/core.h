@@ -19,7 +19,7 @@
 
 #include "webview2_stubs.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 using Json = nlohmann::json;
 
@@ -54,7 +54,7 @@ class Object {
   bool kept_ = false;
 };
 
-#define WEBVIEW2_DOUBLE_IUNKNOWN                                                                       \
+#define WEBVIEW2_RUNTIME_IUNKNOWN                                                                       \
   ULONG STDMETHODCALLTYPE AddRef() override { return add_ref(); }                                   \
   ULONG STDMETHODCALLTYPE Release() override { return release(); }                                 \
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {                       \
@@ -219,4 +219,4 @@ void EventList<Handler>::fire(const char* event, Args... args) {
   }
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

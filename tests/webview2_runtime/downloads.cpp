@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
@@ -16,7 +16,7 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
       : Object("ICoreWebView2DownloadOperation"), uri(std::move(uri)), mime(std::move(mime)), bytes(std::move(bytes)) {
     keep();
   }
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri, "DownloadOperation::Uri");
   }
@@ -58,9 +58,9 @@ class DownloadOperation final : public ICoreWebView2DownloadOperation_Stub, publ
     resume("program");
     return S_OK;
   }
-  WEBVIEW2_DOUBLE_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(BytesReceivedChanged, ICoreWebView2BytesReceivedChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(EstimatedEndTimeChanged, ICoreWebView2EstimatedEndTimeChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(StateChanged, ICoreWebView2StateChangedEventHandler)
 
   // The interruptions the contract says the runtime may resume by itself, from the start.
   static bool restarts_by_itself(int why) {
@@ -136,7 +136,7 @@ class DownloadStartingArgs final : public ICoreWebView2DownloadStartingEventArgs
  public:
   DownloadStartingArgs(DownloadOperation* operation, std::string path)
       : Object("ICoreWebView2DownloadStartingEventArgs"), operation_(operation), path(std::move(path)) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** out) override {
     return hand_out<ICoreWebView2DownloadOperation>(out, operation_);
   }
@@ -222,4 +222,4 @@ Json download_command(WebView* view, uint64_t frame, const Json& command) {
   return {{"ok", true}};
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

@@ -1,4 +1,4 @@
-// webview2_drive PIPE COMMAND...: sends each COMMAND (a JSON object) to the scripted runtime's
+// webview2_drive PIPE COMMAND...: sends each COMMAND (a JSON object) to the scripted WebView2 runtime's
 // pipe \\.\pipe\PIPE of a running program, prints each answer on a line of its own, and ends with
 // status 1 at the first answer that is not {"ok": true, ...}. Waits up to 30 s for the pipe.
 #include <windows.h>
@@ -13,7 +13,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: webview2_drive PIPE COMMAND...\n");
     return 2;
   }
-  vorla::webview2_double::ControlPipe pipe;
+  vorla::webview2_runtime::ControlPipe pipe;
   if (!pipe.connect(argv[1], 30000)) {
     std::fprintf(stderr, "webview2_drive: no pipe %ls\n", argv[1]);
     return 2;

@@ -3,7 +3,7 @@
 // engine's inside the program's.
 #include "support.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 std::vector<WebView*>& views() {
   static std::vector<WebView*> list;
@@ -134,10 +134,10 @@ HWND engine_window(HWND parent) {
     type.lpfnWndProc = content_procedure;
     type.hInstance = GetModuleHandleW(nullptr);
     type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    type.lpszClassName = L"VorlaWebView2DoubleContent";
+    type.lpszClassName = L"VorlaWebView2RuntimeContent";
     registered = RegisterClassExW(&type) != 0;
   }
-  return CreateWindowExW(0, L"VorlaWebView2DoubleContent", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
+  return CreateWindowExW(0, L"VorlaWebView2RuntimeContent", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent, nullptr,
                          GetModuleHandleW(nullptr), nullptr);
 }
 
@@ -308,4 +308,4 @@ HRESULT Controller::put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) {
 }
 HRESULT Controller::get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) { return put(out, background_); }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

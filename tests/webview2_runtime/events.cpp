@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
@@ -16,7 +16,7 @@ class NewWindowArgs final : public ICoreWebView2NewWindowRequestedEventArgs3_Stu
         uri_(std::move(uri)),
         name_(std::move(name)),
         user_(user) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "NewWindowRequestedEventArgs::Uri");
   }
@@ -49,7 +49,7 @@ class PermissionArgs final : public ICoreWebView2PermissionRequestedEventArgs3_S
  public:
   PermissionArgs(std::string uri, int kind, bool user)
       : Object("ICoreWebView2PermissionRequestedEventArgs3"), uri_(std::move(uri)), kind_(kind), user_(user) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "PermissionRequestedEventArgs::Uri");
   }
@@ -89,7 +89,7 @@ class ContextMenuItem final : public ICoreWebView2ContextMenuItem_Stub, public O
  public:
   ContextMenuItem(std::string name, int command)
       : Object("ICoreWebView2ContextMenuItem"), name_(std::move(name)), command_(command) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override {
     return rt().out_string(out, name_, "ContextMenuItem::Name");
   }
@@ -120,7 +120,7 @@ class ContextMenuItems final : public ICoreWebView2ContextMenuItemCollection_Stu
   explicit ContextMenuItems(const std::vector<std::string>& names) : Object("ICoreWebView2ContextMenuItemCollection") {
     for (const std::string& name : names) items_.push_back(make<ContextMenuItem>(name, int(items_.size()) + 1));
   }
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Count(UINT32* out) override { return put<UINT32>(out, UINT32(items_.size())); }
   HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem** out) override {
     if (index >= items_.size()) return E_INVALIDARG;
@@ -153,7 +153,7 @@ class ContextMenuArgs final : public ICoreWebView2ContextMenuRequestedEventArgs_
  public:
   explicit ContextMenuArgs(const std::vector<std::string>& names)
       : Object("ICoreWebView2ContextMenuRequestedEventArgs"), items(make<ContextMenuItems>(names)) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** out) override {
     return hand_out<ICoreWebView2ContextMenuItemCollection>(out, items);
   }
@@ -177,7 +177,7 @@ class ContextMenuArgs final : public ICoreWebView2ContextMenuRequestedEventArgs_
 class ProcessFailedArgs final : public ICoreWebView2ProcessFailedEventArgs3_Stub, public Object {
  public:
   explicit ProcessFailedArgs(int kind) : Object("ICoreWebView2ProcessFailedEventArgs3"), kind_(kind) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
     return put(out, COREWEBVIEW2_PROCESS_FAILED_KIND(kind_));
   }
@@ -202,7 +202,7 @@ class ExternalSchemeArgs final : public ICoreWebView2LaunchingExternalUriSchemeE
         uri_(std::move(uri)),
         origin_(std::move(origin)),
         user_(user) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "LaunchingExternalUriSchemeEventArgs::Uri");
   }
@@ -274,10 +274,10 @@ Json new_window_command(WebView* view, uint64_t frame, const Json& command) {
     view->on_NewWindowRequested.fire("NewWindowRequested", static_cast<ICoreWebView2*>(view), args);
     args->after([view, args, url, frame] {
       // Unhandled and without a new window, the runtime would open its own popup window.
-      const std::string outcome = args->new_window ? "into the program's web view"
-                                  : args->handled  ? "handled: nothing opened"
-                                                   : "default: the runtime opens a popup window";
-      rt().record("new_window", {{"view", view->number()}, {"frame", frame}, {"url", url}, {"outcome", outcome}});
+      const Outcome outcome = args->new_window ? Outcome{"opened", "into the program's web view"}
+                              : args->handled  ? Outcome{"handled", "handled: nothing opened"}
+                                               : Outcome{"popup", "default: the runtime opens a popup window"};
+      rt().record("new_window", outcome.into({{"view", view->number()}, {"frame", frame}, {"url", url}}));
       if (args->new_window) args->new_window->Release();
       args->Release();
     });
@@ -301,11 +301,10 @@ Json permission_command(WebView* view, uint64_t frame, const Json& command) {
       view->on_PermissionRequested.fire("PermissionRequested", static_cast<ICoreWebView2*>(view), args);
     }
     args->after([view, args, url, kind] {
-      const char* outcome = args->state == COREWEBVIEW2_PERMISSION_STATE_ALLOW ? "allowed"
-                            : args->state == COREWEBVIEW2_PERMISSION_STATE_DENY
-                                ? "denied"
-                                : "default: the runtime asks the user";
-      rt().record("permission", {{"view", view->number()}, {"url", url}, {"kind", kind}, {"outcome", outcome}});
+      const Outcome outcome = args->state == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? Outcome{"allowed", "allowed: the page has the permission"}
+                              : args->state == COREWEBVIEW2_PERMISSION_STATE_DENY ? Outcome{"denied", "denied: the page is refused it"}
+                                  : Outcome{"asks_user", "default: the runtime asks the user"};
+      rt().record("permission", outcome.into({{"view", view->number()}, {"url", url}, {"kind", kind}}));
       args->Release();
     });
   });
@@ -382,14 +381,16 @@ Json external_command(WebView* view, uint64_t frame, const Json& command) {
     view->on_LaunchingExternalUriScheme.fire("LaunchingExternalUriScheme", static_cast<ICoreWebView2*>(view), args);
     args->after([view, args, url] {
       const bool handled_by_program = !view->on_LaunchingExternalUriScheme.empty();
-      const char* outcome = args->cancel         ? "cancelled"
-                            : handled_by_program ? "default: the runtime asks the user, then launches"
-                                                 : "default (no handler): the runtime asks the user, then launches";
-      rt().record("external_scheme", {{"view", view->number()}, {"url", url}, {"outcome", outcome}});
+      const Outcome outcome =
+          args->cancel         ? Outcome{"cancelled", "cancelled: nothing is launched"}
+          : handled_by_program ? Outcome{"launches", "default: the runtime asks the user, then launches"}
+                               : Outcome{"launches_unhandled",
+                                         "default (no handler): the runtime asks the user, then launches"};
+      rt().record("external_scheme", outcome.into({{"view", view->number()}, {"url", url}}));
       args->Release();
     });
   });
   return {{"ok", true}};
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

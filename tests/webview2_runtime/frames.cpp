@@ -2,14 +2,14 @@
 // first-level frames, on the parent frame for deeper ones), and the frame tree the engine keeps.
 #include "support.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
 class FrameCreatedArgs final : public ICoreWebView2FrameCreatedEventArgs_Stub, public Object {
  public:
   explicit FrameCreatedArgs(Frame* frame) : Object("ICoreWebView2FrameCreatedEventArgs"), frame_(frame) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** out) override {
     return hand_out<ICoreWebView2Frame>(out, frame_);
   }
@@ -118,4 +118,4 @@ void WebView::destroy_frame(uint64_t number) {
   }
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

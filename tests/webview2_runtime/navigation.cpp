@@ -3,7 +3,7 @@
 // error pages.
 #include "support.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
@@ -15,7 +15,7 @@ class NavigationStartingArgs final : public ICoreWebView2NavigationStartingEvent
         id_(id),
         user_(user),
         redirected_(redirected) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "NavigationStartingEventArgs::Uri");
   }
@@ -42,7 +42,7 @@ class ContentLoadingArgs final : public ICoreWebView2ContentLoadingEventArgs_Stu
  public:
   ContentLoadingArgs(uint64_t id, bool error_page)
       : Object("ICoreWebView2ContentLoadingEventArgs"), id_(id), error_page_(error_page) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return put<BOOL>(out, error_page_); }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return put<UINT64>(out, id_); }
 
@@ -55,7 +55,7 @@ class SourceChangedArgs final : public ICoreWebView2SourceChangedEventArgs_Stub,
  public:
   explicit SourceChangedArgs(bool new_document)
       : Object("ICoreWebView2SourceChangedEventArgs"), new_document_(new_document) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* out) override { return put<BOOL>(out, new_document_); }
 
  private:
@@ -65,7 +65,7 @@ class SourceChangedArgs final : public ICoreWebView2SourceChangedEventArgs_Stub,
 class DomContentLoadedArgs final : public ICoreWebView2DOMContentLoadedEventArgs_Stub, public Object {
  public:
   explicit DomContentLoadedArgs(uint64_t id) : Object("ICoreWebView2DOMContentLoadedEventArgs"), id_(id) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return put<UINT64>(out, id_); }
 
  private:
@@ -80,7 +80,7 @@ class NavigationCompletedArgs final : public ICoreWebView2NavigationCompletedEve
         success_(success),
         status_(status),
         http_(http) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return put<BOOL>(out, success_); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
     return put(out, status_);
@@ -347,4 +347,4 @@ void WebView::completed(uint64_t frame, uint64_t navigation, uint64_t document, 
                                        {"status", int(status)}});
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

@@ -9,7 +9,7 @@
 
 #include "core.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 class WebView;
 class Frame;
@@ -31,7 +31,7 @@ class Deferrable {
 class Deferral final : public ICoreWebView2Deferral_Stub, public Object {
  public:
   explicit Deferral(Deferrable* owner) : Object("ICoreWebView2Deferral"), owner_(owner) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE Complete() override;
 
  private:
@@ -42,27 +42,27 @@ class Deferral final : public ICoreWebView2Deferral_Stub, public Object {
 class Settings final : public ICoreWebView2Settings9_Stub, public Object {
  public:
   Settings();
-  WEBVIEW2_DOUBLE_IUNKNOWN
-#define WEBVIEW2_DOUBLE_FLAG(Name)                                                              \
+  WEBVIEW2_RUNTIME_IUNKNOWN
+#define WEBVIEW2_RUNTIME_FLAG(Name)                                                              \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override { return get_flag(#Name, value); } \
   HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override { return put_flag(#Name, value); }
-  WEBVIEW2_DOUBLE_FLAG(IsScriptEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsWebMessageEnabled)
-  WEBVIEW2_DOUBLE_FLAG(AreDefaultScriptDialogsEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsStatusBarEnabled)
-  WEBVIEW2_DOUBLE_FLAG(AreDevToolsEnabled)
-  WEBVIEW2_DOUBLE_FLAG(AreDefaultContextMenusEnabled)
-  WEBVIEW2_DOUBLE_FLAG(AreHostObjectsAllowed)
-  WEBVIEW2_DOUBLE_FLAG(IsZoomControlEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsBuiltInErrorPageEnabled)
-  WEBVIEW2_DOUBLE_FLAG(AreBrowserAcceleratorKeysEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsPasswordAutosaveEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsGeneralAutofillEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsPinchZoomEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsSwipeNavigationEnabled)
-  WEBVIEW2_DOUBLE_FLAG(IsReputationCheckingRequired)
-  WEBVIEW2_DOUBLE_FLAG(IsNonClientRegionSupportEnabled)
-#undef WEBVIEW2_DOUBLE_FLAG
+  WEBVIEW2_RUNTIME_FLAG(IsScriptEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsWebMessageEnabled)
+  WEBVIEW2_RUNTIME_FLAG(AreDefaultScriptDialogsEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsStatusBarEnabled)
+  WEBVIEW2_RUNTIME_FLAG(AreDevToolsEnabled)
+  WEBVIEW2_RUNTIME_FLAG(AreDefaultContextMenusEnabled)
+  WEBVIEW2_RUNTIME_FLAG(AreHostObjectsAllowed)
+  WEBVIEW2_RUNTIME_FLAG(IsZoomControlEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsBuiltInErrorPageEnabled)
+  WEBVIEW2_RUNTIME_FLAG(AreBrowserAcceleratorKeysEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsPasswordAutosaveEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsGeneralAutofillEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsPinchZoomEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsSwipeNavigationEnabled)
+  WEBVIEW2_RUNTIME_FLAG(IsReputationCheckingRequired)
+  WEBVIEW2_RUNTIME_FLAG(IsNonClientRegionSupportEnabled)
+#undef WEBVIEW2_RUNTIME_FLAG
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) override;
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) override;
   const Json& values() const { return values_; }
@@ -76,7 +76,7 @@ class Settings final : public ICoreWebView2Settings9_Stub, public Object {
 class Environment final : public ICoreWebView2Environment15_Stub, public Object {
  public:
   Environment(std::string user_data_folder);
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
@@ -134,7 +134,7 @@ struct FrameNode {
 class Controller;
 
 // An event of the runtime's objects: its add_ and remove_ methods, checked, and its handler list.
-#define WEBVIEW2_DOUBLE_EVENT(Name, Handler)                                                       \
+#define WEBVIEW2_RUNTIME_EVENT(Name, Handler)                                                       \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
     if (HRESULT checked = check("add_" #Name); FAILED(checked)) return checked;                    \
     return on_##Name.add(handler, token);                                                          \
@@ -148,7 +148,7 @@ class Controller;
 class WebView final : public ICoreWebView2_28_Stub, public Object {
  public:
   WebView(Environment* environment, Controller* controller, int number);
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   int number() const { return number_; }
   Environment* environment() const { return environment_; }
   Controller* controller() const { return controller_; }
@@ -210,27 +210,27 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
   HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* out) override;
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
 
-  WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(LaunchingExternalUriScheme, ICoreWebView2LaunchingExternalUriSchemeEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(LaunchingExternalUriScheme, ICoreWebView2LaunchingExternalUriSchemeEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
 
  private:
   // `error`: the web error status of a navigation that fails (its error page commits), or -1.
@@ -263,7 +263,7 @@ class WebView final : public ICoreWebView2_28_Stub, public Object {
 class Controller final : public ICoreWebView2Controller4_Stub, public Object {
  public:
   Controller(Environment* environment, HWND parent, HWND child, int number);
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   WebView* webview = nullptr;
   HWND parent = nullptr;
   HWND child = nullptr;  // stands for the engine's window inside the parent
@@ -285,11 +285,11 @@ class Controller final : public ICoreWebView2Controller4_Stub, public Object {
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override;
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR value) override;
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override;
-  WEBVIEW2_DOUBLE_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
 
  private:
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
@@ -301,7 +301,7 @@ class Frame final : public ICoreWebView2Frame7_Stub, public Object {
   Frame(WebView* webview, uint64_t number) : Object("ICoreWebView2Frame7"), webview_(webview), number_(number) {
     keep();
   }
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   uint64_t number() const { return number_; }
   HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override;
   HRESULT STDMETHODCALLTYPE IsDestroyed(BOOL* out) override;
@@ -309,15 +309,15 @@ class Frame final : public ICoreWebView2Frame7_Stub, public Object {
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE get_FrameId(UINT32* out) override;
-  WEBVIEW2_DOUBLE_EVENT(NameChanged, ICoreWebView2FrameNameChangedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(Destroyed, ICoreWebView2FrameDestroyedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2FrameNavigationStartingEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2FrameContentLoadingEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(NavigationCompleted, ICoreWebView2FrameNavigationCompletedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(DOMContentLoaded, ICoreWebView2FrameDOMContentLoadedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2FrameWebMessageReceivedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(PermissionRequested, ICoreWebView2FramePermissionRequestedEventHandler)
-  WEBVIEW2_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameChildFrameCreatedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(NameChanged, ICoreWebView2FrameNameChangedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(Destroyed, ICoreWebView2FrameDestroyedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(NavigationStarting, ICoreWebView2FrameNavigationStartingEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(ContentLoading, ICoreWebView2FrameContentLoadingEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(NavigationCompleted, ICoreWebView2FrameNavigationCompletedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(DOMContentLoaded, ICoreWebView2FrameDOMContentLoadedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(WebMessageReceived, ICoreWebView2FrameWebMessageReceivedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(PermissionRequested, ICoreWebView2FramePermissionRequestedEventHandler)
+  WEBVIEW2_RUNTIME_EVENT(FrameCreated, ICoreWebView2FrameChildFrameCreatedEventHandler)
   void clear_handlers();
 
  private:
@@ -338,4 +338,4 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
 // The page-side commands of the control interface (run on the creating thread).
 Json page_command(const Json& command);
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

@@ -2,7 +2,7 @@
 // view; each concern's own commands are in its file.
 #include "support.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
@@ -75,4 +75,4 @@ Json page_command(const Json& command) {
   return {{"ok", false}, {"error", "unknown command " + op}};
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

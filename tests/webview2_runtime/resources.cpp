@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
@@ -99,7 +99,7 @@ class ResourceRequest final : public ICoreWebView2WebResourceRequest_Stub, publi
  public:
   ResourceRequest(std::string uri, std::string method)
       : Object("ICoreWebView2WebResourceRequest"), uri_(std::move(uri)), method_(std::move(method)) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return rt().out_string(out, uri_, "WebResourceRequest::Uri");
   }
@@ -119,7 +119,7 @@ class ResourceResponse final : public ICoreWebView2WebResourceResponse_Stub, pub
         status(status),
         reason(std::move(reason)),
         headers(std::move(headers)) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return put(out, status); }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int value) override {
     status = value;
@@ -147,7 +147,7 @@ class ResourceRequestedArgs final : public ICoreWebView2WebResourceRequestedEven
         context_(info.context),
         source_(info.source) {}
   ~ResourceRequestedArgs() override = default;
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
     return hand_out<ICoreWebView2WebResourceRequest>(out, request_);
   }
@@ -305,4 +305,4 @@ Json resource_command(WebView* view, uint64_t frame, const Json& command) {
   return {{"ok", true}};
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

@@ -6,7 +6,7 @@
 
 #include "objects.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 inline Runtime& rt() { return Runtime::get(); }
 
@@ -42,7 +42,19 @@ inline void complete_script(ICoreWebView2ExecuteScriptCompletedHandler* handler)
   });
 }
 
-// Page-side commands on an open view and one of its frames (see webview2_double.h).
+// What became of a request the program was asked to decide, in its timeline entry: `outcome`, a
+// token the tests compare, and beside it `meaning`, what the runtime does then, for readers.
+struct Outcome {
+  const char* token;
+  const char* meaning;
+  Json into(Json entry) const {
+    entry["outcome"] = token;
+    entry["meaning"] = meaning;
+    return entry;
+  }
+};
+
+// Page-side commands on an open view and one of its frames (see webview2_runtime.h).
 Json new_window_command(WebView* view, uint64_t frame, const Json& command);
 Json permission_command(WebView* view, uint64_t frame, const Json& command);
 Json context_menu_command(WebView* view, uint64_t frame, const Json& command);
@@ -51,4 +63,4 @@ Json external_command(WebView* view, uint64_t frame, const Json& command);
 Json download_command(WebView* view, uint64_t frame, const Json& command);
 Json resource_command(WebView* view, uint64_t frame, const Json& command);
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

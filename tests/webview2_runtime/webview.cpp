@@ -2,7 +2,7 @@
 // both directions, and its closing.
 #include "support.h"
 
-namespace webview2_double {
+namespace webview2_runtime {
 
 namespace {
 
@@ -13,7 +13,7 @@ class WebMessageArgs final : public ICoreWebView2WebMessageReceivedEventArgs2_St
         source_(std::move(source)),
         json_(std::move(json)),
         string_(std::move(string)) {}
-  WEBVIEW2_DOUBLE_IUNKNOWN
+  WEBVIEW2_RUNTIME_IUNKNOWN
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     return rt().out_string(out, source_, "WebMessageReceivedEventArgs::Source");
   }
@@ -272,4 +272,4 @@ std::vector<std::function<void()>>& held_messages() {
   return held;
 }
 
-}  // namespace webview2_double
+}  // namespace webview2_runtime

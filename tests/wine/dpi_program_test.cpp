@@ -113,16 +113,10 @@ class ProgramAtDpi : public ProgramOnWebView2 {
     return {std::lround(width * dpi_ / 96.0), std::lround(height * dpi_ / 96.0)};
   }
 
-  // The window of view `view` (1-based).
-  static HWND window_of(ProgramRun& run, size_t view) {
-    const Json views = run.command({{"op", "state"}})["views"];
-    return views.size() < view ? HWND{} : reinterpret_cast<HWND>(uintptr_t(views[view - 1]["parent"].get<uint64_t>()));
-  }
-
   // The web view of `view` covers its window's client area.
   static ::testing::AssertionResult fills_client_area(ProgramRun& run, size_t view) {
-    const Json bounds = run.command({{"op", "state"}})["views"][view - 1]["bounds"];
-    const Size client = client_size(window_of(run, view));
+    const Json bounds = run.state()["views"][view - 1]["bounds"];
+    const Size client = client_size(run.window_of(view));
     if (bounds == Json::array({0, 0, client.width, client.height})) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "bounds " << bounds.dump() << ", client area " << client;
   }
@@ -133,8 +127,7 @@ class ProgramAtDpi : public ProgramOnWebView2 {
     run.call(++call, "open_child_window", Json{{"path", "/settings"}}, 0, MAIN_PAGE);
     const Json child = run.command({{"op", "wait"}, {"views", 2}, {"timeout_ms", 20000}});
     // The view exists before the program has its controller and has sized it.
-    const Json idle = run.command({{"op", "run_until_idle"}});
-    return child.value("ok", false) && idle.value("ok", false) ? window_of(run, 2) : HWND{};
+    return child.value("ok", false) && run.idle() ? run.window_of(2) : HWND{};
   }
 
   // Asks for a size below the minimum, as a user's drag of the frame would.
@@ -162,7 +155,7 @@ TEST_F(ProgramAtDpi, OnThreeMonitors) {
   {
     ProgramRun run(folder_);
     start(run);
-    HWND main = window_of(run, 1);
+    HWND main = run.main_window();
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(client_size(main), physical(1280, 820));
     EXPECT_TRUE(fills_client_area(run, 1));
@@ -197,7 +190,7 @@ TEST_F(ProgramAtDpi, OnThreeMonitors) {
   {
     ProgramRun run(folder_);
     start(run);
-    HWND main = window_of(run, 1);
+    HWND main = run.main_window();
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(window_rect(main), placed);
     EXPECT_EQ(monitor_of(main), right);
@@ -232,7 +225,7 @@ TEST_F(ProgramAtDpi, WithThePrimaryMonitorAlone) {
 
   ProgramRun run(folder_);
   start(run);
-  HWND main = window_of(run, 1);
+  HWND main = run.main_window();
   ASSERT_NE(main, nullptr);
   EXPECT_TRUE(IsZoomed(main));
   EXPECT_EQ(monitor_of(main), first);

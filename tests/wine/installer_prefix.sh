@@ -37,7 +37,7 @@ answer_message_box() {
 }
 
 # The WebView2 runtime's registration (its EdgeUpdate client key, value "pv"): the installers install
-# nothing without it. In a prefix of a test that installs, the scripted runtime stands in for it:
+# nothing without it. In a prefix of a test that installs, the scripted WebView2 runtime stands in for it:
 # register_webview2_runtime writes it per user.
 WEBVIEW2_CLIENT_KEY='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 register_webview2_runtime() {
@@ -60,8 +60,8 @@ wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f > /dev/null
 # once the server has ended (which also writes the registry to disk).
 wineserver -w
 # One server for the rest of the test: a client started while the last one's server is still
-# shutting down can fail to start, which made msiexec end with stray statuses (1, 49) or without
-# its message box, now and then.
+# shutting down can fail to start (msiexec then ends with a stray status such as 1 or 49, or
+# without its message box).
 wineserver -p < /dev/null > /dev/null 2>&1
 local_app_data=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")
 app_data=$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")

@@ -62,6 +62,18 @@ RECT client_to_outer(HWND hwnd, int width, int height) {
   return rect;
 }
 
+// The window where the first run's user left it: at (200, 150), its client area 1000 x 700.
+void expect_first_runs_place(HWND hwnd) {
+  RECT outer{};
+  GetWindowRect(hwnd, &outer);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(outer.left, 200);
+  EXPECT_EQ(outer.top, 150);
+  EXPECT_EQ(client.right, 1000);
+  EXPECT_EQ(client.bottom, 700);
+}
+
 TEST_F(WinePlacementTest, SizePositionAndMaximisedComeBackAcrossRuns) {
   // First run: no file. The user moves and resizes the window.
   run([](HWND hwnd) {
@@ -79,14 +91,7 @@ TEST_F(WinePlacementTest, SizePositionAndMaximisedComeBackAcrossRuns) {
 
   // Second run: it opens there, at that size; the user maximises it.
   run([](HWND hwnd) {
-    RECT outer{};
-    GetWindowRect(hwnd, &outer);
-    RECT client{};
-    GetClientRect(hwnd, &client);
-    EXPECT_EQ(outer.left, 200);
-    EXPECT_EQ(outer.top, 150);
-    EXPECT_EQ(client.right, 1000);
-    EXPECT_EQ(client.bottom, 700);
+    expect_first_runs_place(hwnd);
     EXPECT_TRUE(IsWindowVisible(hwnd));
     EXPECT_FALSE(IsZoomed(hwnd));
     ShowWindow(hwnd, SW_MAXIMIZE);
@@ -104,14 +109,7 @@ TEST_F(WinePlacementTest, SizePositionAndMaximisedComeBackAcrossRuns) {
     EXPECT_TRUE(IsWindowVisible(hwnd));
     EXPECT_TRUE(IsZoomed(hwnd));
     ShowWindow(hwnd, SW_RESTORE);
-    RECT outer{};
-    GetWindowRect(hwnd, &outer);
-    RECT client{};
-    GetClientRect(hwnd, &client);
-    EXPECT_EQ(outer.left, 200);
-    EXPECT_EQ(outer.top, 150);
-    EXPECT_EQ(client.right, 1000);
-    EXPECT_EQ(client.bottom, 700);
+    expect_first_runs_place(hwnd);
   });
   WindowPlacement third = saved()["main"];
   EXPECT_FALSE(third.maximized);

@@ -23,8 +23,8 @@ namespace vorla::program_on_webview2 {
 using Json = nlohmann::json;
 using vorla::platform::win32::from_wide;
 using vorla::platform::win32::to_wide;
-using vorla::webview2_double::ControlPipe;
-using vorla::webview2_double::shown_windows;
+using vorla::webview2_runtime::ControlPipe;
+using vorla::webview2_runtime::shown_windows;
 
 // The web application's local development origin, which the access table admits. No server
 // answers: the double loads nothing, and the program's own requests (the update check) reach only
@@ -105,6 +105,24 @@ class ProgramRun {
     return code;
   }
 
+  // The double's views: their windows, bounds, documents and settings (see "state").
+  Json state() { return command({{"op", "state"}}); }
+
+  // Delivers every callback the double has queued; on failure, its reply says what was withheld.
+  ::testing::AssertionResult idle() {
+    const Json reply = command({{"op", "run_until_idle"}});
+    if (reply.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << reply.dump(2);
+  }
+
+  // The window web view `view` (1-based) lives in; null while there is no such view.
+  HWND window_of(size_t view) {
+    const Json views = state()["views"];
+    if (views.size() < view) return nullptr;
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(views[view - 1]["parent"].get<uint64_t>()));
+  }
+  HWND main_window() { return window_of(1); }
+
   Json report_at_exit() const {
     Json report = Json::parse(read_file(report_), nullptr, false);
     return report.is_discarded() ? Json{{"clean", false}, {"errors", {"no report written"}}} : report;
@@ -167,8 +185,7 @@ class ProgramOnWebView2 : public ::testing::Test {
     ASSERT_TRUE(run.started());
     const Json shown = run.command({{"op", "wait"}, {"views", 1}, {"navigated", {{"view", 1}, {"url", DESKTOP_URL}}}});
     ASSERT_TRUE(shown["ok"].get<bool>()) << shown.dump(2);
-    const Json idle = run.command({{"op", "run_until_idle"}});
-    ASSERT_TRUE(idle["ok"].get<bool>()) << idle.dump(2);
+    ASSERT_TRUE(run.idle());
   }
 
   static void expect_clean_end(ProgramRun& run) {

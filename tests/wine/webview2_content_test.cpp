@@ -1,4 +1,4 @@
-// The WebView2 layer on the scripted runtime (the test double built as WebView2Loader.dll beside
+// The WebView2 layer on the scripted WebView2 runtime (the test double built as WebView2Loader.dll beside
 // this program): the Win32 backend's windows with the real web view layer, the page played through
 // the double's control interface, and the double's ledger clean at the end of every case.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "host/crash_loop.h"
 #include "host/win32/webview2_options.h"
 #include "host/win32/win32_backend.h"
-#include "webview2_double.h"
+#include "webview2_runtime.h"
 
 namespace vorla::host::win32 {
 namespace {
@@ -29,7 +29,7 @@ constexpr char APP[] = "https://app.vorla.test/desktop";
 constexpr char FALLBACK[] = "vorla-app://localhost/";
 
 Json control(Json command) {
-  Json answer = Json::parse(webview2_double::control(command.dump()));
+  Json answer = Json::parse(webview2_runtime::control(command.dump()));
   EXPECT_TRUE(answer.value("ok", false)) << command.dump() << " -> " << answer.dump();
   return answer;
 }
@@ -324,7 +324,7 @@ TEST_F(WebView2ContentTest, TheEngineDecidesNothingAPageAsksForItself) {
   EXPECT_EQ(links_,
             (std::vector<std::string>{"main vorla://auth/callback?code=stolen",
                                       "main vorla://auth/callback?code=stolen", "main mailto:someone@vorla.test"}));
-  EXPECT_EQ(timeline("new_window").at(0)["outcome"], "handled: nothing opened");
+  EXPECT_EQ(timeline("new_window").at(0)["outcome"], "handled");
   EXPECT_EQ(views()[0]["source"], APP) << "the navigation to another scheme was cancelled";
   // What the engine renders itself loads in the window: a page's own blob: and data: documents.
   for (const std::string url : {"blob:https://app.vorla.test/5d3c1a2e", "data:text/html,<p>made</p>"}) {

@@ -27,7 +27,7 @@ using namespace vorla::program_on_webview2;
 TEST_F(ProgramOnWebView2, StartsToAShownMainWindowOnTheDesktopUrl) {
   ProgramRun run(folder_);
   start(run);
-  const Json state = run.command({{"op", "state"}});
+  const Json state = run.state();
   ASSERT_EQ(state["views"].size(), 1u) << state.dump(2);
   const Json& view = state["views"][0];
   EXPECT_EQ(view["source"], MAIN_PAGE);
@@ -46,7 +46,7 @@ TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   const uint64_t frame =
       run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"]
           .get<uint64_t>();
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   run.call(1, "plugin:notification|is_permission_granted", Json::object(), 0, MAIN_PAGE);
   // Another origin's source in the top frame speaks for nobody; a frame of another origin is refused.
   run.call(2, "plugin:notification|is_permission_granted", Json::object(), 0, "https://elsewhere.example/");
@@ -54,7 +54,7 @@ TEST_F(ProgramOnWebView2, PageCallsAreAdmittedAndRefusedByOriginAndFrame) {
   // The answers go through the program's loop: waited for as replies, not as the runtime's idleness.
   ASSERT_TRUE(answered(run, 0, 1, true));
   ASSERT_TRUE(answered(run, frame, 3, false));
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   auto top = replies(run, 0);
   EXPECT_FALSE(top.count(2)) << top[2].dump();
   expect_clean_end(run);
@@ -71,12 +71,10 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnAppPathOpensAChildWindow) {
   const Json child = run.command({{"op", "wait"},
                                   {"navigated", {{"view", 2}, {"url", std::string(DESKTOP_URL) + "settings"}}},
                                   {"timeout_ms", 20000}});
-  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2)) << run.command({{"op", "state"}}).dump(2);
-  const Json state = run.command({{"op", "state"}});
+  ASSERT_TRUE(child["ok"].get<bool>()) << child.value("error", child.dump(2)) << run.state().dump(2);
   // The child's view lives in a shown window of its own.
-  const HWND main = reinterpret_cast<HWND>(uintptr_t(state["views"][0]["parent"].get<uint64_t>()));
-  const HWND child_window = reinterpret_cast<HWND>(uintptr_t(state["views"][1]["parent"].get<uint64_t>()));
-  EXPECT_NE(child_window, main);
+  const HWND child_window = run.window_of(2);
+  EXPECT_NE(child_window, run.main_window());
   EXPECT_TRUE(IsWindowVisible(child_window));
   expect_clean_end(run);
 }
@@ -90,16 +88,11 @@ TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
   CoTaskMemFree(roaming);
   DeleteFileW(state.c_str());
 
-  // The window the main web view lives in.
-  auto main_window = [](ProgramRun& run) {
-    const Json views = run.command({{"op", "state"}})["views"];
-    return views.empty() ? HWND{} : reinterpret_cast<HWND>(uintptr_t(views[0]["parent"].get<uint64_t>()));
-  };
   RECT placed{};
   {
     ProgramRun run(folder_);
     start(run);
-    HWND window = main_window(run);
+    HWND window = run.main_window();
     ASSERT_NE(window, nullptr);
     SetWindowPos(window, nullptr, 210, 140, 900, 650, SWP_NOZORDER);
     GetWindowRect(window, &placed);
@@ -108,7 +101,7 @@ TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
   {
     ProgramRun run(folder_);
     start(run);
-    HWND window = main_window(run);
+    HWND window = run.main_window();
     ASSERT_NE(window, nullptr);
     RECT now{};
     GetWindowRect(window, &now);
@@ -120,7 +113,7 @@ TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
     // The web view follows the window's client area.
     RECT client{};
     GetClientRect(window, &client);
-    const Json bounds = run.command({{"op", "state"}})["views"][0]["bounds"];
+    const Json bounds = run.state()["views"][0]["bounds"];
     EXPECT_EQ(bounds, Json::array({0, 0, client.right, client.bottom}));
     ShowWindow(window, SW_MAXIMIZE);
     expect_clean_end(run);
@@ -128,7 +121,7 @@ TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
   {
     ProgramRun run(folder_);
     start(run);
-    HWND window = main_window(run);
+    HWND window = run.main_window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(IsZoomed(window));
     ShowWindow(window, SW_RESTORE);
@@ -147,16 +140,16 @@ TEST_F(ProgramOnWebView2, PlacementComesBackAcrossRuns) {
 TEST_F(ProgramOnWebView2, EventsGoOnlyToTheRegisteringDocument) {
   ProgramRun run(folder_);
   start(run);
-  const uint64_t first = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  const uint64_t first = run.state()["views"][0]["document"].get<uint64_t>();
   run.call(1, "plugin:event|listen", Json{{"event", "ping"}, {"target", nullptr}, {"handler", 7}}, 0, MAIN_PAGE);
   run.call(2, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "one"}}, 0, MAIN_PAGE);
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   run.command({{"op", "navigate"}, {"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}});
   ASSERT_TRUE(
       run.command({{"op", "wait"}, {"navigated", {{"view", 1}, {"url", std::string(MAIN_PAGE) + "?next"}}}})["ok"]);
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   run.call(3, "plugin:event|emit", Json{{"event", "ping"}, {"payload", "two"}}, 0, std::string(MAIN_PAGE) + "?next");
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
 
   auto handled = [&](const Json& messages) {
     int count = 0;
@@ -183,7 +176,7 @@ TEST_F(ProgramOnWebView2, DownloadsOfTheAppAreWrittenOthersCancelled) {
   for (const auto& c : cases) {
     const Json started = run.command({{"op", "download"}, {"view", 1}, {"url", c.url}, {"text", "the file's bytes\n"}});
     ASSERT_TRUE(started["ok"].get<bool>());
-    ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+    ASSERT_TRUE(run.idle());
     Json decided, finished;
     const Json timeline = run.command({{"op", "timeline"}})["timeline"];
     for (const auto& entry : timeline) {
@@ -223,7 +216,7 @@ TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
   start(run);
   run.command(
       {{"op", "permission"}, {"view", 1}, {"url", MAIN_PAGE}, {"kind", int(COREWEBVIEW2_PERMISSION_KIND_CAMERA)}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   EXPECT_EQ(last_event(run, "permission")["outcome"], "denied");
   expect_clean_end(run);
 }
@@ -233,10 +226,10 @@ TEST_F(ProgramOnWebView2, PermissionRequestsAreDenied) {
 TEST_F(ProgramOnWebView2, RenderProcessExitReloads) {
   ProgramRun run(folder_);
   start(run);
-  const uint64_t before = run.command({{"op", "state"}})["views"][0]["document"].get<uint64_t>();
+  const uint64_t before = run.state()["views"][0]["document"].get<uint64_t>();
   run.command(
       {{"op", "process_failed"}, {"view", 1}, {"kind", int(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   const Json document = last_event(run, "document");
   EXPECT_GT(document["document"].get<uint64_t>(), before) << document.dump();
   EXPECT_FALSE(document["error_page"].get<bool>()) << document.dump();
@@ -301,7 +294,7 @@ TEST_F(ProgramOnWebView2, OtherSchemesGoThroughTheOpenersCheck) {
   start(run);
   run.command({{"op", "external"}, {"view", 1}, {"url", "vorla://auth/callback?code=planted"}});
   run.command({{"op", "external"}, {"view", 1}, {"url", "mailto:someone@vorla.test"}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   EXPECT_EQ(last_event(run, "external_scheme")["outcome"], "cancelled");
   const std::string opened = handler.opened();
   EXPECT_NE(opened.find("mailto:someone@vorla.test"), std::string::npos) << opened;
@@ -324,9 +317,9 @@ TEST_F(ProgramOnWebView2, WindowOpenOfAnotherOriginGoesToTheOpener) {
   ASSERT_TRUE(answered(run, 0, 1, true));
 
   run.command({{"op", "new_window"}, {"view", 1}, {"url", url}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  EXPECT_EQ(last_event(run, "new_window")["outcome"], "handled: nothing opened");
-  EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
+  ASSERT_TRUE(run.idle());
+  EXPECT_EQ(last_event(run, "new_window")["outcome"], "handled");
+  EXPECT_EQ(run.state()["views"].size(), 1u);
   expect_clean_end(run);
 }
 
@@ -341,7 +334,7 @@ TEST_F(ProgramOnWebView2, LinkClicksOfOtherOriginsGoToTheOpener) {
   const std::string opened = handler.opened();
   EXPECT_NE(opened.find(url), std::string::npos) << opened;
   ASSERT_TRUE(answered(run, 0, 1, true));
-  EXPECT_EQ(run.command({{"op", "state"}})["views"].size(), 1u);
+  EXPECT_EQ(run.state()["views"].size(), 1u);
   expect_clean_end(run);
 }
 
@@ -357,7 +350,7 @@ TEST_F(ProgramOnWebView2, NotificationsGoToTheIntegration) {
   const uint64_t frame =
       run.command({{"op", "create_frame"}, {"view", 1}, {"url", "https://elsewhere.example/"}})["frame"]
           .get<uint64_t>();
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   const Json options{{"options", {{"title", "Build finished"}, {"body", "All green"}}}};
   run.call(1, "plugin:notification|notify", options, 0, MAIN_PAGE);
   run.call(2, "plugin:notification|notify", options, frame, "https://elsewhere.example/");
@@ -385,7 +378,7 @@ TEST_F(ProgramOnWebView2, TheLocalOriginServesTheFallbackPage) {
                {"view", 1},
                {"url", "vorla-app://localhost/"},
                {"context", int(COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT)}});
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
+  ASSERT_TRUE(run.idle());
   const Json response = last_event(run, "resource")["response"];
   ASSERT_TRUE(response.is_object()) << run.command({{"op", "timeline"}}).dump(1);
   EXPECT_EQ(response["status"], 200);
@@ -443,8 +436,8 @@ TEST_F(ProgramOnWebView2, BrowserProcessExitRecreatesTheWebView) {
   const Json again =
       run.command({{"op", "wait"}, {"navigated", {{"view", 2}, {"url", MAIN_PAGE}}}, {"timeout_ms", 20000}});
   ASSERT_TRUE(again["ok"].get<bool>()) << run.command({{"op", "timeline"}}).dump(1);
-  ASSERT_TRUE(run.command({{"op", "run_until_idle"}})["ok"].get<bool>());
-  const Json views = run.command({{"op", "state"}})["views"];
+  ASSERT_TRUE(run.idle());
+  const Json views = run.state()["views"];
   ASSERT_EQ(views.size(), 2u) << views.dump(2);
   EXPECT_TRUE(views[0]["closed"].get<bool>()) << views.dump(2);
   EXPECT_TRUE(views[1]["visible"].get<bool>()) << views.dump(2);
@@ -458,7 +451,7 @@ TEST_F(ProgramOnWebView2, BrowserProcessExitRecreatesTheWebView) {
 TEST_F(ProgramOnWebView2, ReleaseBuildHasTheBrowsersToolsOff) {
   ProgramRun run(folder_);
   start(run);
-  const Json settings = run.command({{"op", "state"}})["views"][0]["settings"];
+  const Json settings = run.state()["views"][0]["settings"];
   for (const char* name : {"AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled", "IsStatusBarEnabled"}) {
     ASSERT_TRUE(settings.contains(name)) << settings.dump(2);
     EXPECT_FALSE(settings[name].get<bool>()) << name;
@@ -520,7 +513,7 @@ TEST_F(ProgramOnWebView2, ClosingDoesNotWaitForAnUnansweredUpdateCheck) {
   ASSERT_TRUE(proxy.reached());
   const ULONGLONG before = GetTickCount64();
   expect_clean_end(run);
-  // Far below the check's own time-out (a minute), which the end used to wait for.
+  // Far below the check's own time-out (a minute): the end does not wait for the check.
   EXPECT_LT(GetTickCount64() - before, 20000u);
 }
 

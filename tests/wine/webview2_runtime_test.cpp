@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <webview2_double.h>
+#include <webview2_runtime.h>
 #include <webview2_mingw.h>
 
 #include <functional>
@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json control(const Json& command) { return Json::parse(webview2_double::control(command.dump())); }
+Json control(const Json& command) { return Json::parse(webview2_runtime::control(command.dump())); }
 
 // A handler of `Interface` calling a function; counted like any COM object.
 template <class Interface, class... Args>
@@ -58,6 +58,17 @@ struct CallbackFor<Interface, HRESULT (STDMETHODCALLTYPE Class::*)(Args...)> {
 template <class Interface, class Function>
 Interface* callback(Function&& function) {
   return new typename CallbackFor<Interface, decltype(&Interface::Invoke)>::Type(std::forward<Function>(function));
+}
+
+// Registers `function` as the handler of the event that `add` (an add_* method) registers on
+// `object`; the registration holds the handler's only reference.
+template <class Object, class Source, class Handler, class Function>
+void on(Object* object, HRESULT (STDMETHODCALLTYPE Source::*add)(Handler*, EventRegistrationToken*),
+        Function&& function) {
+  Handler* handler = callback<Handler>(std::forward<Function>(function));
+  EventRegistrationToken token{};
+  (object->*add)(handler, &token);
+  handler->Release();
 }
 
 std::string ascii(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -137,7 +148,7 @@ class SchemeOptions final : public ICoreWebView2EnvironmentOptions,
   ULONG references_ = 1;
 };
 
-class WebView2Double : public ::testing::Test {
+class WebView2Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
@@ -214,12 +225,12 @@ class WebView2Double : public ::testing::Test {
   ICoreWebView2* webview_ = nullptr;
 };
 
-TEST_F(WebView2Double, CleanRunWithNavigationEventsInTheContractsOrder) {
+TEST_F(WebView2Runtime, CleanRunWithNavigationEventsInTheContractsOrder) {
   create();
   std::vector<std::string> seen;
   uint64_t starting_id = 0, loading_id = 0;
-  EventRegistrationToken token;
-  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
+  on(
+      webview_, &ICoreWebView2::add_NavigationStarting,
       [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         args->get_NavigationId(&starting_id);
         seen.push_back("starting " + std::string(take([&] {
@@ -229,31 +240,22 @@ TEST_F(WebView2Double, CleanRunWithNavigationEventsInTheContractsOrder) {
                                                   }()) == L"https://app.example/" ? "ok" : "wrong uri"));
         return S_OK;
       });
-  webview_->add_NavigationStarting(starting, &token);
-  starting->Release();
-  auto* source = callback<ICoreWebView2SourceChangedEventHandler>([&](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) {
+  on(webview_, &ICoreWebView2::add_SourceChanged, [&](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) {
     seen.push_back("source");
     return S_OK;
   });
-  webview_->add_SourceChanged(source, &token);
-  source->Release();
-  auto* loading = callback<ICoreWebView2ContentLoadingEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
-        args->get_NavigationId(&loading_id);
-        seen.push_back("loading");
-        return S_OK;
-      });
-  webview_->add_ContentLoading(loading, &token);
-  loading->Release();
-  auto* completed = callback<ICoreWebView2NavigationCompletedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-        BOOL success = FALSE;
-        args->get_IsSuccess(&success);
-        seen.push_back(success ? "completed" : "failed");
-        return S_OK;
-      });
-  webview_->add_NavigationCompleted(completed, &token);
-  completed->Release();
+  on(webview_, &ICoreWebView2::add_ContentLoading, [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+    args->get_NavigationId(&loading_id);
+    seen.push_back("loading");
+    return S_OK;
+  });
+  on(webview_, &ICoreWebView2::add_NavigationCompleted,
+     [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+       BOOL success = FALSE;
+       args->get_IsSuccess(&success);
+       seen.push_back(success ? "completed" : "failed");
+       return S_OK;
+     });
 
   ASSERT_EQ(webview_->Navigate(L"https://app.example/"), S_OK);
   EXPECT_TRUE(seen.empty()) << "an event inside Navigate";
@@ -269,54 +271,43 @@ TEST_F(WebView2Double, CleanRunWithNavigationEventsInTheContractsOrder) {
   EXPECT_TRUE(clean["clean"].get<bool>()) << clean.dump(2);
 }
 
-TEST_F(WebView2Double, CancelledNavigationCompletesAsFailedWithoutADocument) {
+TEST_F(WebView2Runtime, CancelledNavigationCompletesAsFailedWithoutADocument) {
   create();
   std::vector<std::string> seen;
-  EventRegistrationToken token;
-  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        args->put_Cancel(TRUE);
-        return S_OK;
-      });
-  webview_->add_NavigationStarting(starting, &token);
-  starting->Release();
-  auto* loading = callback<ICoreWebView2ContentLoadingEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-        seen.push_back("loading");
-        return S_OK;
-      });
-  webview_->add_ContentLoading(loading, &token);
-  loading->Release();
-  auto* completed = callback<ICoreWebView2NavigationCompletedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-        COREWEBVIEW2_WEB_ERROR_STATUS status{};
-        args->get_WebErrorStatus(&status);
-        seen.push_back(status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ? "cancelled" : "other");
-        return S_OK;
-      });
-  webview_->add_NavigationCompleted(completed, &token);
-  completed->Release();
+  on(webview_, &ICoreWebView2::add_NavigationStarting,
+     [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+       args->put_Cancel(TRUE);
+       return S_OK;
+     });
+  on(webview_, &ICoreWebView2::add_ContentLoading, [&](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+    seen.push_back("loading");
+    return S_OK;
+  });
+  on(webview_, &ICoreWebView2::add_NavigationCompleted,
+     [&](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+       COREWEBVIEW2_WEB_ERROR_STATUS status{};
+       args->get_WebErrorStatus(&status);
+       seen.push_back(status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ? "cancelled" : "other");
+       return S_OK;
+     });
   webview_->Navigate(L"https://app.example/");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   EXPECT_EQ(seen, std::vector<std::string>{"cancelled"});
   release_all();
 }
 
-TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
+TEST_F(WebView2Runtime, RedirectsStartAgainWithTheSameNavigationId) {
   create();
   std::vector<std::pair<uint64_t, bool>> starts;
-  EventRegistrationToken token;
-  auto* starting = callback<ICoreWebView2NavigationStartingEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        UINT64 id = 0;
-        BOOL redirected = FALSE;
-        args->get_NavigationId(&id);
-        args->get_IsRedirected(&redirected);
-        starts.emplace_back(id, redirected != FALSE);
-        return S_OK;
-      });
-  webview_->add_NavigationStarting(starting, &token);
-  starting->Release();
+  on(webview_, &ICoreWebView2::add_NavigationStarting,
+     [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+       UINT64 id = 0;
+       BOOL redirected = FALSE;
+       args->get_NavigationId(&id);
+       args->get_IsRedirected(&redirected);
+       starts.emplace_back(id, redirected != FALSE);
+       return S_OK;
+     });
   control({{"op", "navigate"}, {"url", "https://app.example/login"}, {"redirects", {"https://app.example/home"}}});
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   ASSERT_EQ(starts.size(), 2u);
@@ -330,42 +321,35 @@ TEST_F(WebView2Double, RedirectsStartAgainWithTheSameNavigationId) {
 // A newer navigation of a frame cancels the older one in flight ("OPERATION_CANCELED ... For original
 // navigation if the app navigates the WebView2 in a rapid succession away"); the web view's
 // FrameNavigationStarting handlers run before the frame's own NavigationStarting handlers.
-TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
+TEST_F(WebView2Runtime, OverlappingNavigationsOfAFrameCancelTheOlder) {
   create();
   std::vector<std::string> seen;
   ICoreWebView2_4* four = nullptr;
   ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&four)), S_OK);
-  EventRegistrationToken token;
-  auto* view_starting = callback<ICoreWebView2NavigationStartingEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
-        seen.push_back("view starting");
-        return S_OK;
-      });
-  webview_->add_FrameNavigationStarting(view_starting, &token);
-  view_starting->Release();
-  auto* created = callback<ICoreWebView2FrameCreatedEventHandler>([&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+  on(webview_, &ICoreWebView2::add_FrameNavigationStarting,
+     [&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
+       seen.push_back("view starting");
+       return S_OK;
+     });
+  on(four, &ICoreWebView2_4::add_FrameCreated, [&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
     ICoreWebView2Frame* frame = nullptr;
     args->get_Frame(&frame);
     ICoreWebView2Frame2* frame2 = nullptr;
     frame->QueryInterface(IID_ICoreWebView2Frame2, reinterpret_cast<void**>(&frame2));
-    EventRegistrationToken unused;
-    auto* starting = callback<ICoreWebView2FrameNavigationStartingEventHandler>(
-        [&](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
-          seen.push_back("frame starting");
-          return S_OK;
-        });
-    frame2->add_NavigationStarting(starting, &unused);
-    starting->Release();
-    auto* loading = callback<ICoreWebView2FrameContentLoadingEventHandler>(
-        [&](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs* args) {
-          UINT64 id = 0;
-          args->get_NavigationId(&id);
-          seen.push_back("loading " + std::to_string(id));
-          return S_OK;
-        });
-    frame2->add_ContentLoading(loading, &unused);
-    loading->Release();
-    auto* completed = callback<ICoreWebView2FrameNavigationCompletedEventHandler>(
+    on(frame2, &ICoreWebView2Frame2::add_NavigationStarting,
+       [&](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs*) {
+         seen.push_back("frame starting");
+         return S_OK;
+       });
+    on(frame2, &ICoreWebView2Frame2::add_ContentLoading,
+       [&](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs* args) {
+         UINT64 id = 0;
+         args->get_NavigationId(&id);
+         seen.push_back("loading " + std::to_string(id));
+         return S_OK;
+       });
+    on(
+        frame2, &ICoreWebView2Frame2::add_NavigationCompleted,
         [&](ICoreWebView2Frame*, ICoreWebView2NavigationCompletedEventArgs* args) {
           UINT64 id = 0;
           COREWEBVIEW2_WEB_ERROR_STATUS status{};
@@ -375,14 +359,10 @@ TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
                          (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ? " cancelled" : ""));
           return S_OK;
         });
-    frame2->add_NavigationCompleted(completed, &unused);
-    completed->Release();
     frame2->Release();
     frame->Release();
     return S_OK;
   });
-  four->add_FrameCreated(created, &token);
-  created->Release();
   four->Release();
   const uint64_t frame = control({{"op", "create_frame"}})["frame"].get<uint64_t>();
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -417,7 +397,7 @@ TEST_F(WebView2Double, OverlappingNavigationsOfAFrameCancelTheOlder) {
 
 // A render process's exit: "A new render process is created automatically and navigated to an
 // error page", its frames gone.
-TEST_F(WebView2Double, ARenderProcessExitShowsTheErrorPage) {
+TEST_F(WebView2Runtime, ARenderProcessExitShowsTheErrorPage) {
   create();
   webview_->Navigate(L"https://app.example/");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -434,30 +414,27 @@ TEST_F(WebView2Double, ARenderProcessExitShowsTheErrorPage) {
 
 // The menu shown is the default items the handlers left; a handled request shows none, and so does
 // a web view with AreDefaultContextMenusEnabled off.
-TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
+TEST_F(WebView2Runtime, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
   create();
   ICoreWebView2_11* eleven = nullptr;
   ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_11, reinterpret_cast<void**>(&eleven)), S_OK);
   bool handle = false;
-  EventRegistrationToken token;
-  auto* trim = callback<ICoreWebView2ContextMenuRequestedEventHandler>(
-      [&handle](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
-        ICoreWebView2ContextMenuItemCollection* items = nullptr;
-        EXPECT_EQ(args->get_MenuItems(&items), S_OK);
-        ICoreWebView2ContextMenuItem* first = nullptr;
-        EXPECT_EQ(items->GetValueAtIndex(0, &first), S_OK);
-        LPWSTR name = nullptr;
-        first->get_Name(&name);
-        EXPECT_EQ(take(name), L"back");
-        first->Release();
-        EXPECT_EQ(items->RemoveValueAtIndex(0), S_OK);
-        EXPECT_EQ(items->RemoveValueAtIndex(99), E_INVALIDARG);
-        items->Release();
-        if (handle) args->put_Handled(TRUE);
-        return S_OK;
-      });
-  eleven->add_ContextMenuRequested(trim, &token);
-  trim->Release();
+  on(eleven, &ICoreWebView2_11::add_ContextMenuRequested,
+     [&handle](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+       ICoreWebView2ContextMenuItemCollection* items = nullptr;
+       EXPECT_EQ(args->get_MenuItems(&items), S_OK);
+       ICoreWebView2ContextMenuItem* first = nullptr;
+       EXPECT_EQ(items->GetValueAtIndex(0, &first), S_OK);
+       LPWSTR name = nullptr;
+       first->get_Name(&name);
+       EXPECT_EQ(take(name), L"back");
+       first->Release();
+       EXPECT_EQ(items->RemoveValueAtIndex(0), S_OK);
+       EXPECT_EQ(items->RemoveValueAtIndex(99), E_INVALIDARG);
+       items->Release();
+       if (handle) args->put_Handled(TRUE);
+       return S_OK;
+     });
   webview_->Navigate(L"https://app.example/");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   auto shown = [&] {
@@ -485,14 +462,11 @@ TEST_F(WebView2Double, AContextMenuShowsTheDefaultItemsTheHandlersLeft) {
 // "Setting changes made after NavigationStarting event do not apply until the next top-level
 // navigation"; with web messages off, posting "fails with E_ACCESSDENIED" and the page's posts
 // do not arrive.
-TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
+TEST_F(WebView2Runtime, SettingsApplyFromTheNextTopLevelNavigation) {
   create();
   int received = 0;
-  EventRegistrationToken token;
-  auto* handler = callback<ICoreWebView2WebMessageReceivedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) { return ++received, S_OK; });
-  webview_->add_WebMessageReceived(handler, &token);
-  handler->Release();
+  on(webview_, &ICoreWebView2::add_WebMessageReceived,
+     [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) { return ++received, S_OK; });
   ICoreWebView2Settings* settings = nullptr;
   ASSERT_EQ(webview_->get_Settings(&settings), S_OK);
   auto load = [&](const wchar_t* url) {
@@ -527,7 +501,7 @@ TEST_F(WebView2Double, SettingsApplyFromTheNextTopLevelNavigation) {
 // "The creation will fail with E_ABORT if parentWindow is destroyed before the creation is
 // finished. If this is caused by a call to DestroyWindow, the creation completed handler will be
 // invoked before DestroyWindow returns."
-TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindowReturns) {
+TEST_F(WebView2Runtime, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindowReturns) {
   create();
   HWND parent = CreateWindowExW(0, L"DoubleTestWindow", L"second", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                                 nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -555,7 +529,7 @@ TEST_F(WebView2Double, AParentDestroyedDuringCreationAbortsItBeforeDestroyWindow
 
 // AddScriptToExecuteOnDocumentCreated "runs asynchronously, and you must wait for the completion
 // handler to finish before the injected script is ready to run".
-TEST_F(WebView2Double, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
+TEST_F(WebView2Runtime, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
   create();
   webview_->Navigate(L"https://app.example/one");
   ASSERT_TRUE(control({{"op", "step"}, {"until", "NavigationStarting"}})["ok"].get<bool>());
@@ -572,7 +546,7 @@ TEST_F(WebView2Double, AnAddedScriptRunsOnlyInDocumentsAfterItsCompletion) {
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
-TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
+TEST_F(WebView2Runtime, LeakedReferenceIsInTheReport) {
   create();
   webview_->AddRef();  // never released
   release_all();
@@ -581,7 +555,7 @@ TEST_F(WebView2Double, LeakedReferenceIsInTheReport) {
   EXPECT_TRUE(contains(result["leaks"], "ICoreWebView2_28")) << result.dump(2);
 }
 
-TEST_F(WebView2Double, StringFreedTwiceOrNeverIsInTheReport) {
+TEST_F(WebView2Runtime, StringFreedTwiceOrNeverIsInTheReport) {
   create();
   LPWSTR source = nullptr;
   ASSERT_EQ(webview_->get_Source(&source), S_OK);
@@ -604,12 +578,11 @@ TEST_F(WebView2Double, StringFreedTwiceOrNeverIsInTheReport) {
 }
 
 // The documented hang: a handler that waits for another callback of the runtime.
-TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
+TEST_F(WebView2Runtime, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
   create();
   Json nested;
-  EventRegistrationToken token;
-  auto* received = callback<ICoreWebView2WebMessageReceivedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
+  on(
+      webview_, &ICoreWebView2::add_WebMessageReceived, [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
         auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
             [](HRESULT, ICoreWebView2Controller*) { return S_OK; });
         environment_->CreateCoreWebView2Controller(parent_, created);
@@ -617,8 +590,6 @@ TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
         nested = control({{"op", "wait"}, {"views", 2}, {"timeout_ms", 5000}});
         return S_OK;
       });
-  webview_->add_WebMessageReceived(received, &token);
-  received->Release();
   control({{"op", "post"}, {"json", Json{{"id", 1}}}, {"source", "https://app.example/"}});
   const Json outer = control({{"op", "run_until_idle"}});
   ASSERT_FALSE(nested["ok"].get<bool>());
@@ -633,12 +604,12 @@ TEST_F(WebView2Double, CallbackAwaitedInsideAnotherIsWithheldAndTheWaitFails) {
 // A handler that runs a message loop of its own: the runtime delivers nothing until the handler
 // returns, so a loop that waits for a callback hangs, and a test waiting on this thread with it.
 // The double ends the process at once with its log, whether or not a callback has come due yet.
-TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
+TEST_F(WebView2Runtime, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
   create();
   auto loop_inside_a_handler = [this](bool wait_for_a_controller) {
     bool done = false;
-    EventRegistrationToken token;
-    auto* received = callback<ICoreWebView2WebMessageReceivedEventHandler>(
+    on(
+        webview_, &ICoreWebView2::add_WebMessageReceived,
         [&](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*) {
           if (wait_for_a_controller) {
             auto* created = callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
@@ -655,8 +626,6 @@ TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
           }
           return S_OK;
         });
-    webview_->add_WebMessageReceived(received, &token);
-    received->Release();
     control({{"op", "post"}, {"json", Json{{"id", 1}}}, {"source", "https://app.example/"}});
     control({{"op", "run_until_idle"}});
   };
@@ -666,7 +635,7 @@ TEST_F(WebView2Double, AMessageLoopInsideAHandlerEndsTheProcessWithTheLog) {
   EXPECT_EXIT(loop_inside_a_handler(false), ::testing::ExitedWithCode(3), "message loop inside WebMessageReceived");
 }
 
-TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {
+TEST_F(WebView2Runtime, MessagePostedBeforeANavigationIsDropped) {
   create();
   webview_->Navigate(L"https://app.example/one");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
@@ -687,7 +656,7 @@ TEST_F(WebView2Double, MessagePostedBeforeANavigationIsDropped) {
   release_all();
 }
 
-TEST_F(WebView2Double, ThreadsAndApartmentsAreChecked) {
+TEST_F(WebView2Runtime, ThreadsAndApartmentsAreChecked) {
   HRESULT uninitialised = S_OK, multithreaded = S_OK;
   auto* unused = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [](HRESULT, ICoreWebView2Environment*) { return S_OK; });
@@ -709,13 +678,10 @@ TEST_F(WebView2Double, ThreadsAndApartmentsAreChecked) {
   EXPECT_TRUE(contains(report()["errors"], "Navigate on ICoreWebView2_28#")) << report().dump(2);
 }
 
-TEST_F(WebView2Double, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
+TEST_F(WebView2Runtime, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
   create();
-  EventRegistrationToken token;
-  auto* throwing = callback<ICoreWebView2NavigationStartingEventHandler>(
-      [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) -> HRESULT { throw std::runtime_error("boom"); });
-  webview_->add_NavigationStarting(throwing, &token);
-  throwing->Release();
+  on(webview_, &ICoreWebView2::add_NavigationStarting,
+     [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) -> HRESULT { throw std::runtime_error("boom"); });
   webview_->Navigate(L"https://app.example/");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());
   ICoreWebView2CookieManager* cookies = nullptr;
@@ -729,7 +695,7 @@ TEST_F(WebView2Double, HandlerExceptionsAndUnmodelledCallsAreRecorded) {
   EXPECT_TRUE(contains(result["errors"], "not modelled: ICoreWebView2_2::get_CookieManager")) << result.dump(2);
 }
 
-TEST_F(WebView2Double, ScriptedStartupFailuresAndMissingInterfaces) {
+TEST_F(WebView2Runtime, ScriptedStartupFailuresAndMissingInterfaces) {
   struct Case {
     const char* mode;
     HRESULT returned;
@@ -764,36 +730,29 @@ TEST_F(WebView2Double, ScriptedStartupFailuresAndMissingInterfaces) {
   release_all();
 }
 
-TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerInterface) {
+TEST_F(WebView2Runtime, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerInterface) {
   create();
   std::vector<std::wstring> names;
   std::vector<bool> destroyed_seen;
   ICoreWebView2_4* four = nullptr;
   ASSERT_EQ(webview_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(&four)), S_OK);
-  EventRegistrationToken token;
-  auto* created = callback<ICoreWebView2FrameCreatedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-        ICoreWebView2Frame* frame = nullptr;
-        args->get_Frame(&frame);
-        LPWSTR name = nullptr;
-        frame->get_Name(&name);
-        names.push_back(take(name));
-        // The program lets go of the frame; the runtime still has it, and hands it back as the
-        // sender of its events.
-        auto* destroyed = callback<ICoreWebView2FrameDestroyedEventHandler>([&](ICoreWebView2Frame* sender, IUnknown*) {
-          BOOL gone = FALSE;
-          sender->IsDestroyed(&gone);
-          destroyed_seen.push_back(gone != FALSE);
-          return S_OK;
-        });
-        EventRegistrationToken unused;
-        frame->add_Destroyed(destroyed, &unused);
-        destroyed->Release();
-        frame->Release();
-        return S_OK;
-      });
-  four->add_FrameCreated(created, &token);
-  created->Release();
+  on(four, &ICoreWebView2_4::add_FrameCreated, [&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
+    ICoreWebView2Frame* frame = nullptr;
+    args->get_Frame(&frame);
+    LPWSTR name = nullptr;
+    frame->get_Name(&name);
+    names.push_back(take(name));
+    // The program lets go of the frame; the runtime still has it, and hands it back as the
+    // sender of its events.
+    on(frame, &ICoreWebView2Frame::add_Destroyed, [&](ICoreWebView2Frame* sender, IUnknown*) {
+      BOOL gone = FALSE;
+      sender->IsDestroyed(&gone);
+      destroyed_seen.push_back(gone != FALSE);
+      return S_OK;
+    });
+    frame->Release();
+    return S_OK;
+  });
   four->Release();
   const uint64_t first = control({{"op", "create_frame"}, {"name", "first"}})["frame"].get<uint64_t>();
   control({{"op", "create_frame"}, {"parent", first}, {"name", "nested"}});
@@ -806,22 +765,19 @@ TEST_F(WebView2Double, FirstLevelFramesAreReportedDeeperOnesOnlyThroughTheNewerI
   EXPECT_TRUE(report()["clean"].get<bool>()) << report().dump(2);
 }
 
-TEST_F(WebView2Double, ResourceFiltersMatchByWildcardContextAndSourceKind) {
+TEST_F(WebView2Runtime, ResourceFiltersMatchByWildcardContextAndSourceKind) {
   create();
   std::vector<std::wstring> asked;
-  EventRegistrationToken token;
-  auto* requested = callback<ICoreWebView2WebResourceRequestedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        ICoreWebView2WebResourceRequest* request = nullptr;
-        args->get_Request(&request);
-        LPWSTR uri = nullptr;
-        request->get_Uri(&uri);
-        asked.push_back(take(uri));
-        request->Release();
-        return S_OK;
-      });
-  webview_->add_WebResourceRequested(requested, &token);
-  requested->Release();
+  on(webview_, &ICoreWebView2::add_WebResourceRequested,
+     [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+       ICoreWebView2WebResourceRequest* request = nullptr;
+       args->get_Request(&request);
+       LPWSTR uri = nullptr;
+       request->get_Uri(&uri);
+       asked.push_back(take(uri));
+       request->Release();
+       return S_OK;
+     });
   // The deprecated filter: the main frame and its same-origin iframes (at any depth) only.
   webview_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   webview_->AddWebResourceRequestedFilter(L"https://*.example/*.png", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE);
@@ -868,24 +824,21 @@ TEST_F(WebView2Double, ResourceFiltersMatchByWildcardContextAndSourceKind) {
 // A request that carries an Origin header to a custom scheme needs the registration's
 // AllowedOrigins (a POST always carries one, also to its own origin); the engine refuses it before
 // the program hears of it. Requests without one (a same-origin GET, an image) always go on.
-TEST_F(WebView2Double, CustomSchemeRequestsWithAnOriginNeedTheSchemesAllowedOrigins) {
+TEST_F(WebView2Runtime, CustomSchemeRequestsWithAnOriginNeedTheSchemesAllowedOrigins) {
   SchemeOptions options(L"app", {L"https://*.allowed.example"});
   create(&options);
   std::vector<std::string> asked;
-  EventRegistrationToken token;
-  auto* requested = callback<ICoreWebView2WebResourceRequestedEventHandler>(
-      [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        ICoreWebView2WebResourceRequest* request = nullptr;
-        args->get_Request(&request);
-        LPWSTR uri = nullptr, method = nullptr;
-        request->get_Uri(&uri);
-        request->get_Method(&method);
-        asked.push_back(ascii(take(method)) + " " + ascii(take(uri)));
-        request->Release();
-        return S_OK;
-      });
-  webview_->add_WebResourceRequested(requested, &token);
-  requested->Release();
+  on(webview_, &ICoreWebView2::add_WebResourceRequested,
+     [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+       ICoreWebView2WebResourceRequest* request = nullptr;
+       args->get_Request(&request);
+       LPWSTR uri = nullptr, method = nullptr;
+       request->get_Uri(&uri);
+       request->get_Method(&method);
+       asked.push_back(ascii(take(method)) + " " + ascii(take(uri)));
+       request->Release();
+       return S_OK;
+     });
   webview_->AddWebResourceRequestedFilter(L"app://*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   webview_->Navigate(L"app://localhost/index.html");
   ASSERT_TRUE(control({{"op", "run_until_idle"}})["ok"].get<bool>());

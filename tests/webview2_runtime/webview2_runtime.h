@@ -6,7 +6,7 @@
 //
 // One entry point takes a command as a JSON object and answers with a JSON object:
 //   {"ok": true, ...}  or  {"ok": false, "error": "<text>"}
-// In-process (a test program linked against the double): webview2_double_control(), on the thread
+// In-process (a test program linked against the double): webview2_runtime_control(), on the thread
 // that created the environment. Whole program: the same commands, one JSON object per line, over
 // the named pipe \\.\pipe\<VORLA_WEBVIEW2_PIPE> (see webview2_drive.exe). Commands that act run on
 // the program's UI thread (the pipe sends them to the double's message-only window).
@@ -51,7 +51,10 @@
 //                                          timeline ("resource": refused, raised or not, response);
 //                                          a worker's request reaches every view of the environment
 //   messages    {view, frame?, document?}  -> {"messages":[json, ...]} delivered to that document
-//   timeline    {since?}                   -> {"timeline":[{"seq":n,"event":"...",...}]}
+//   timeline    {since?}                   -> {"timeline":[{"seq":n,"event":"...",...}]}; what became
+//                                          of a request the program decides ("new_window",
+//                                          "permission", "external_scheme") is in `outcome`, a
+//                                          token, with `meaning` beside it
 //   report                                 -> {"report":{clean, errors, leaks, withheld, ...}}
 //   configure   {fail_environment?: {hresult: "0x80070002", mode: "sync"|"async"|"never"},
 //                fail_controller?: {...the same}, unavailable?: ["ICoreWebView2_4", ...],
@@ -79,28 +82,28 @@
 extern "C" {
 #endif
 
-#ifdef WEBVIEW2_DOUBLE_BUILDING
-#define WEBVIEW2_DOUBLE_API __declspec(dllexport)
+#ifdef WEBVIEW2_RUNTIME_BUILDING
+#define WEBVIEW2_RUNTIME_API __declspec(dllexport)
 #else
-#define WEBVIEW2_DOUBLE_API __declspec(dllimport)
+#define WEBVIEW2_RUNTIME_API __declspec(dllimport)
 #endif
 
-// Runs one command; the answer is freed with webview2_double_free.
-WEBVIEW2_DOUBLE_API char* webview2_double_control(const char* command_json);
-WEBVIEW2_DOUBLE_API void webview2_double_free(char* answer);
+// Runs one command; the answer is freed with webview2_runtime_free.
+WEBVIEW2_RUNTIME_API char* webview2_runtime_control(const char* command_json);
+WEBVIEW2_RUNTIME_API void webview2_runtime_free(char* answer);
 
 #ifdef __cplusplus
 }
 
 #include <string>
 
-namespace webview2_double {
+namespace webview2_runtime {
 // The answer to `command_json` as text.
 inline std::string control(const std::string& command_json) {
-  char* answer = webview2_double_control(command_json.c_str());
+  char* answer = webview2_runtime_control(command_json.c_str());
   std::string text = answer ? answer : "";
-  webview2_double_free(answer);
+  webview2_runtime_free(answer);
   return text;
 }
-}  // namespace webview2_double
+}  // namespace webview2_runtime
 #endif
