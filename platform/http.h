@@ -55,6 +55,14 @@ struct Failure {
 // body instead; UINT64_MAX for a number too large to hold. None when it gives none.
 std::optional<uint64_t> announced_length(const Response& response);
 
+// The total length from a Content-Length value, as the update's download reports its progress:
+// visible ASCII that reads as an unsigned decimal number, a leading "+" allowed. (The client's own
+// framing reads the header by announced_length.)
+std::optional<uint64_t> content_length(std::string_view value);
+
+// The canonical reason phrase of an HTTP status ("Not Found"), "<unknown status code>" for others.
+std::string_view reason_phrase(int status);
+
 // The text of a body longer than `max_body`.
 std::string too_large_text(std::size_t max_body);
 // The text of a body that ended before its announced length.

@@ -26,7 +26,7 @@
 #include "platform/environment.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
-#include "updates/install.h"
+#include "updates/download.h"
 
 namespace vorla::updates {
 namespace {

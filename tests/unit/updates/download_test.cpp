@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/updates/release_server.h"
+#include "updates/download.h"
 #include "updates/install.h"
+#include "updates/verify.h"
 
 namespace vorla::updates {
 namespace {

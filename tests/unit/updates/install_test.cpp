@@ -11,6 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/unit/updates/zip_writer.h"
+#include "updates/verify.h"
 
 namespace vorla::updates {
 namespace {
@@ -47,43 +48,28 @@ TEST(PackageKind, ToldByLeadingBytes) {
 
 TEST(InstallerArguments, NsisCommandLines) {
   const std::vector<std::string> none;
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Passive, none, none)), "/P /R /UPDATE /ARGS");
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Quiet, none, none)), "/S /R /UPDATE /ARGS");
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::BasicUi, none, none)), "/UPDATE /ARGS");
-  const std::vector<std::string> ab{"a/b"};
+  EXPECT_EQ(nsis_arguments(InstallMode::Passive, none, none).parameters, "/P /R /UPDATE /ARGS");
+  EXPECT_EQ(nsis_arguments(InstallMode::Quiet, none, none).parameters, "/S /R /UPDATE /ARGS");
+  EXPECT_EQ(nsis_arguments(InstallMode::BasicUi, none, none).parameters, "/UPDATE /ARGS");
+  // Only the launch arguments are quoted, for the installer's reading (a word with a "/" too).
+  const std::vector<std::string> launch{"a/b", R"(C:\my dir\)", "plain"};
   const std::vector<std::string> extra{"/D=x"};
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Passive, ab, extra)), "/P /R /UPDATE /ARGS \"a/b\" /D=x");
-
-  struct Case {
-    const char* argument;
-    const char* escaped;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain", "plain"},
-      {"a b", R"("a b")"},
-      {"a\tb", "\"a\tb\""},
-      {"a/b", R"("a/b")"},
-      {R"(say"hi")", R"(say\"hi\")"},
-      {R"(a\"b)", R"(a\\\"b)"},
-      {R"(C:\dir\)", R"(C:\dir\)"},
-      {R"(C:\my dir\)", R"("C:\my dir\\")"},
-      {R"(x y\\)", R"("x y\\\\")"},
-      {R"(a\b c)", R"("a\b c")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_command_line_argument(c.argument), c.escaped) << c.argument;
+  const auto arguments = nsis_arguments(InstallMode::Passive, launch, extra);
+  EXPECT_EQ(arguments.parameters, R"(/P /R /UPDATE /ARGS "a/b" "C:\my dir\\" plain /D=x)");
+  EXPECT_EQ(arguments.arguments,
+            (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "a/b", R"(C:\my dir\)", "plain", "/D=x"}));
 }
 
 TEST(InstallerArguments, MsiCommandLines) {
   const std::vector<std::string> none;
-  EXPECT_EQ(join_arguments(msi_arguments(InstallMode::Passive, R"(C:\T\Vorla-0.2.0-installer.msi)", none, none)),
+  EXPECT_EQ(msi_arguments(InstallMode::Passive, R"(C:\T\Vorla-0.2.0-installer.msi)", none, none).parameters,
             R"(/i "C:\T\Vorla-0.2.0-installer.msi" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")");
   const std::vector<std::string> args{"--name=a b", "x"};
   const std::vector<std::string> extra{"REBOOT=ReallySuppress"};
   EXPECT_EQ(
-      join_arguments(msi_arguments(InstallMode::Quiet, "p.msi", args, extra)),
+      msi_arguments(InstallMode::Quiet, "p.msi", args, extra).parameters,
       R"(/i "p.msi" /quiet /promptrestart REBOOT=ReallySuppress AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" x")");
-  EXPECT_EQ(msi_arguments(InstallMode::BasicUi, "p.msi", none, none)[2], "/qb+");
+  EXPECT_EQ(msi_arguments(InstallMode::BasicUi, "p.msi", none, none).arguments[2], "/qb+");
 
   struct Case {
     const char* argument;
@@ -102,16 +88,9 @@ TEST(InstallerArguments, MsiCommandLines) {
   for (const auto& c : cases) EXPECT_EQ(escape_msi_property_argument(c.argument), c.escaped) << c.argument;
 }
 
-TEST(Download, ContentLengthAndStatusTexts) {
-  EXPECT_EQ(content_length("1234"), 1234u);
-  EXPECT_EQ(content_length("+7"), 7u);
-  EXPECT_EQ(content_length("0"), 0u);
-  EXPECT_EQ(content_length("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-1", "12 3", " 12", "1e3", "0x10", "18446744073709551616", "\xc3\xa9"})
-    EXPECT_EQ(content_length(bad), std::nullopt) << bad;
-  EXPECT_EQ(download_status(404, reason_phrase(404)).error().text(),
+TEST(Download, StatusText) {
+  EXPECT_EQ(download_status(404, platform::http::reason_phrase(404)).error().text(),
             "`Download request failed with status: 404 Not Found`");
-  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
 }
 
 TEST(TemporaryNames, FolderName) {
