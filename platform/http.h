@@ -27,9 +27,9 @@ struct Request {
   std::vector<Header> headers;  // sent as given; User-Agent among them
   StopToken stop;               // a stop request ends the transfer at once
   // Bounds for an answer from a server nobody here controls; none when not given.
-  std::optional<std::chrono::milliseconds> timeout = {};  // for the whole request, body included
+  std::optional<std::chrono::milliseconds> timeout = {};   // for the whole request, body included
   std::optional<std::chrono::seconds> stall_timeout = {};  // no byte received for this long (connecting too)
-  std::optional<std::size_t> max_body = {};               // a longer wanted body ends the request
+  std::optional<std::size_t> max_body = {};                // a longer wanted body ends the request
 };
 
 struct Response {
@@ -45,6 +45,9 @@ struct Response {
 // not be read after the response began. A body shorter than its Content-Length is a failure too.
 enum class Stage { setup, send, body };
 
+// A failed request. More than a vorla::Error because the callers act on where and how it failed:
+// the update check tries its next endpoint only when no response came (`send`), and the download
+// names the package in the text of a body past its bound (`too_large`).
 struct Failure {
   Stage stage;
   Error error;

@@ -9,8 +9,8 @@ namespace vorla::updates {
 
 namespace http = platform::http;
 
-UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
-                                             const OnFinished& on_finished) {
+Result<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                       const OnFinished& on_finished) {
   int status = 0;
   std::optional<uint64_t> total;
   PackageBuffer buffer;
@@ -42,12 +42,11 @@ UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, cons
   auto sent = http::get(request, handlers);
   if (!sent) {
     if (sent.error().too_large)
-      return update_error(UpdateErrorKind::Transport,
-                          "the package is larger than " + std::to_string(update.limits.package_bytes) + " bytes");
-    return update_error_of(UpdateErrorKind::Transport, sent.error().error);
+      return fail("the package is larger than " + std::to_string(update.limits.package_bytes) + " bytes");
+    return std::unexpected(sent.error().error);
   }
   if (status < 200 || status > 299) return download_status(status, http::reason_phrase(status));
-  if (out_of_memory) return update_error(UpdateErrorKind::Transport, "the package does not fit in memory");
+  if (out_of_memory) return fail("the package does not fit in memory");
   if (on_finished) on_finished();
   if (auto verified = verify_package(buffer, update.signature, update.pubkey, update.version); !verified)
     return std::unexpected(verified.error());

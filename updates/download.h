@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "updates/client.h"
+#include "updates/errors.h"
 #include "updates/package_buffer.h"
-#include "updates/update_error.h"
 
 namespace vorla::updates {
 
@@ -17,7 +17,7 @@ using OnChunk = std::function<void(std::size_t length, std::optional<uint64_t> t
 using OnFinished = std::function<void()>;
 
 // The whole package in one buffer, verified against the update's key before it is returned.
-UpdateResult<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
-                                             const OnFinished& on_finished);
+Result<PackageBuffer> download_package(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                       const OnFinished& on_finished);
 
 }  // namespace vorla::updates

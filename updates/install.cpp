@@ -129,14 +129,13 @@ InstallerArguments msi_arguments(InstallMode mode, const std::string& installer_
   return arguments;
 }
 
-UpdateResult<std::string> temporary_folder_name(std::string_view product, std::string_view version) {
+Result<std::string> temporary_folder_name(std::string_view product, std::string_view version) {
   static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = std::string(product) + "-" + std::string(version) + "-updater-";
   std::size_t added = 0;
   while (added < 6) {
     std::byte bytes[16];
-    if (auto filled = platform::fill_random(bytes); !filled)
-      return update_error_of(UpdateErrorKind::Io, filled.error());
+    if (auto filled = platform::fill_random(bytes); !filled) return std::unexpected(filled.error());
     for (std::byte b : bytes) {
       // 248 = 4 * 62: larger bytes would favour the first letters.
       if (added == 6 || static_cast<unsigned>(b) >= 248) continue;
@@ -170,33 +169,30 @@ void remove_leftover_folders(std::string_view product, const InstallSystem& syst
   }
 }
 
-UpdateResult<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update,
-                               const InstallSystem& system) {
+Result<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update, const InstallSystem& system) {
   auto kind = package_kind(package);
   if (!kind) return invalid_package();
 
   auto temporary = system.temporary_folder();
-  if (!temporary) return update_error_of(UpdateErrorKind::Io, temporary.error());
+  if (!temporary) return std::unexpected(temporary.error());
   auto name = temporary_folder_name(update.product_name, update.version);
   if (!name) return std::unexpected(name.error());
   auto folder = platform::InstallerFolder::create(*temporary / std::filesystem::u8path(*name));
-  if (!folder) return update_error_of(UpdateErrorKind::Io, folder.error());
+  if (!folder) return std::unexpected(folder.error());
 
   std::string installer_name;
   bool msi = *kind == PackageKind::Msi;
   if (*kind == PackageKind::Zip) {
-    if (auto extracted = zip::extract(package, **folder); !extracted)
-      return update_error_of(UpdateErrorKind::Archive, extracted.error());
+    if (auto extracted = zip::extract(package, **folder); !extracted) return std::unexpected(extracted.error());
     auto names = (*folder)->names();
-    if (!names) return update_error_of(UpdateErrorKind::Io, names.error());
+    if (!names) return std::unexpected(names.error());
     // Which of several the file system lists first is chance: the release decides, by holding one.
     for (const auto& entry : *names) {
       const auto extension = std::filesystem::u8path(entry).extension();
       if (extension != ".exe" && extension != ".msi") continue;
       if (!installer_name.empty())
-        return update_error(UpdateErrorKind::Archive, "the archive holds more than one installer: \"" +
-                                                          excerpt(installer_name) + "\" and \"" + excerpt(entry) +
-                                                          "\"");
+        return fail("the archive holds more than one installer: \"" + excerpt(installer_name) + "\" and \"" +
+                    excerpt(entry) + "\"");
       installer_name = entry;
       msi = extension == ".msi";
     }
@@ -207,7 +203,7 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
       write(package);
       return {};
     });
-    if (!written) return update_error_of(UpdateErrorKind::Io, written.error());
+    if (!written) return std::unexpected(written.error());
   }
   const auto installer = (*folder)->path() / std::filesystem::u8path(installer_name);
 
@@ -233,7 +229,7 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
       launch.file = std::filesystem::u8path(*root + "\\System32\\msiexec.exe");
     } else {
       auto system_folder = system.system_folder();
-      if (!system_folder) return update_error_of(UpdateErrorKind::Io, system_folder.error());
+      if (!system_folder) return std::unexpected(system_folder.error());
       launch.file = *system_folder / "msiexec.exe";
     }
   } else {
@@ -252,12 +248,12 @@ UpdateResult<> install_package(std::span<const uint8_t> package, const Available
   // Checked right before the start and under the application's own lock: once its last window has
   // closed, nothing is started.
   if (update.unless_ending && !update.unless_ending(start_and_exit))
-    return update_error(UpdateErrorKind::Io, "the program is ending; the installer was not started");
+    return fail("the program is ending; the installer was not started");
   if (!update.unless_ending) start_and_exit();
   return {};
 }
 
-UpdateResult<> apply_update(const AvailableUpdate& update, const OnChunk& on_chunk, const OnFinished& on_finished) {
+Result<> apply_update(const AvailableUpdate& update, const OnChunk& on_chunk, const OnFinished& on_finished) {
   auto package = download_package(update, on_chunk, on_finished);
   if (!package) return std::unexpected(package.error());
   return install_package(*package, update);

@@ -14,7 +14,7 @@
 #include "platform/installer.h"
 #include "updates/client.h"
 #include "updates/download.h"
-#include "updates/update_error.h"
+#include "updates/errors.h"
 
 namespace vorla::updates {
 
@@ -36,11 +36,11 @@ struct InstallSystem {
 // has run, the process ends even when the installer cannot be started: the clean-up let go of
 // what a running instance holds (the single-instance guard among it), so carrying on would leave
 // an instance that later launches cannot find. It then writes one line first.
-UpdateResult<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update,
-                               const InstallSystem& system = {});
+Result<> install_package(std::span<const uint8_t> package, const AvailableUpdate& update,
+                         const InstallSystem& system = {});
 
 // download_package, then install_package.
-UpdateResult<> apply_update(const AvailableUpdate& update, const OnChunk& on_chunk, const OnFinished& on_finished);
+Result<> apply_update(const AvailableUpdate& update, const OnChunk& on_chunk, const OnFinished& on_finished);
 
 enum class PackageKind { Zip, Nsis, Msi };
 // Tells the kind from the leading bytes; nothing for an unknown kind.
@@ -68,11 +68,10 @@ struct InstallerArguments {
 InstallerArguments nsis_arguments(InstallMode mode, std::span<const std::string> launch_args,
                                   std::span<const std::string> installer_args);
 InstallerArguments msi_arguments(InstallMode mode, const std::string& installer_path,
-                                 std::span<const std::string> launch_args,
-                                 std::span<const std::string> installer_args);
+                                 std::span<const std::string> launch_args, std::span<const std::string> installer_args);
 
 // "<product>-<version>-updater-" and six random ASCII letters and digits.
-UpdateResult<std::string> temporary_folder_name(std::string_view product, std::string_view version);
+Result<std::string> temporary_folder_name(std::string_view product, std::string_view version);
 // Whether `name` has that form, for any version.
 bool is_temporary_folder_name(std::string_view name, std::string_view product);
 

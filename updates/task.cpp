@@ -16,13 +16,13 @@ void run_update_cycle(const CycleSteps& steps) {
     if (!steps.ending || !steps.ending()) steps.write_line(line);
   };
   auto client = steps.build();
-  if (!client) return write("updater: unavailable: " + client.error().text());
+  if (!client) return write("updater: unavailable: " + client.error().message);
   auto update = steps.check(*client);
-  if (!update) return write("updater: check failed: " + update.error().text());
+  if (!update) return write("updater: check failed: " + update.error().message);
   if (!*update) return;
   const std::string version = (*update)->version;
   if (auto applied = steps.apply(**update); !applied)
-    write("updater: failed to " + steps.apply_action + " " + version + ": " + applied.error().text());
+    write("updater: failed to " + steps.apply_action + " " + version + ": " + applied.error().message);
 }
 
 void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
@@ -31,7 +31,7 @@ void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
   auto announced = std::make_shared<std::string>();
   steps.apply_action = "announce";
   steps.apply = [announced, identifier = std::move(identifier),
-                 show = std::move(show)](const AvailableUpdate& update) -> UpdateResult<> {
+                 show = std::move(show)](const AvailableUpdate& update) -> Result<> {
     if (*announced == update.version) return {};
     platform::DesktopNotification notification{
         .app_id = identifier,
@@ -42,8 +42,7 @@ void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
         .sound_name = std::nullopt,
     };
     if (auto shown = show(notification); !shown)  // not shown: the next cycle tries again
-      return update_error(UpdateErrorKind::Io, "cannot show the notification: " + shown.error().message,
-                          shown.error().os_code);
+      return fail("cannot show the notification: " + shown.error().message, shown.error().os_code);
     *announced = update.version;
     return {};
   };

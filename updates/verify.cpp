@@ -12,14 +12,10 @@ namespace vorla::updates {
 
 namespace {
 
-std::unexpected<UpdateError> signature_error(Error error) {
-  return update_error_of(UpdateErrorKind::Signature, std::move(error));
-}
-
 // Base64 of a minisign file, decoded to its text.
-UpdateResult<std::string> decode_minisign_file(std::string_view base64_text) {
+Result<std::string> decode_minisign_file(std::string_view base64_text) {
   auto bytes = base64::decode(base64_text);
-  if (!bytes) return update_error_of(UpdateErrorKind::Base64, bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
   if (!platform::is_valid_utf8(text)) return signature_not_text(base64_text);
   return text;
@@ -33,7 +29,7 @@ UpdateResult<std::string> decode_minisign_file(std::string_view base64_text) {
 // Fields are separated by tabs or spaces, and "version:" must begin a field. A comment without such
 // a field (minisign's default "timestamp:... file:...") names no version. Every such field must
 // name the offered version exactly (build metadata included); one that is no version names another.
-UpdateResult<> check_signed_version(std::string_view trusted_comment, std::string_view offered_version) {
+Result<> check_signed_version(std::string_view trusted_comment, std::string_view offered_version) {
   constexpr std::string_view FIELD = "version:";
   const auto offered = semver::Version::parse(offered_version);
   std::size_t at = 0;
@@ -48,23 +44,22 @@ UpdateResult<> check_signed_version(std::string_view trusted_comment, std::strin
     while (bare.starts_with('v')) bare.remove_prefix(1);
     const auto version = semver::Version::parse(bare);
     if (!version || !offered || *version != *offered)
-      return update_error(UpdateErrorKind::Signature, "the signed package is for version " + excerpt(named) + ", not " +
-                                                          std::string(offered_version));
+      return fail("the signed package is for version " + excerpt(named) + ", not " + std::string(offered_version));
   }
   return {};
 }
 
-UpdateResult<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey,
-                              std::optional<std::string_view> offered_version) {
+Result<> verify_package(std::span<const uint8_t> package, std::string_view signature, std::string_view pubkey,
+                        std::optional<std::string_view> offered_version) {
   auto key_text = decode_minisign_file(pubkey);
   if (!key_text) return std::unexpected(key_text.error());
   auto key = minisign::read_public_key(*key_text);
-  if (!key) return signature_error(key.error());
+  if (!key) return std::unexpected(key.error());
   auto signature_text = decode_minisign_file(signature);
   if (!signature_text) return std::unexpected(signature_text.error());
   auto read = minisign::read_signature(*signature_text);
-  if (!read) return signature_error(read.error());
-  if (auto verified = minisign::verify(*key, *read, package); !verified) return signature_error(verified.error());
+  if (!read) return std::unexpected(read.error());
+  if (auto verified = minisign::verify(*key, *read, package); !verified) return std::unexpected(verified.error());
   // Only a verified comment counts: it is signed along with the package.
   if (offered_version) return check_signed_version(read->trusted_comment, *offered_version);
   return {};

@@ -19,7 +19,7 @@ struct Announcements {
   CycleSteps steps() {
     CycleSteps steps{
         .build = [] { return UpdateClient{}; },
-        .check = [this](const UpdateClient&) -> UpdateResult<std::optional<AvailableUpdate>> {
+        .check = [this](const UpdateClient&) -> Result<std::optional<AvailableUpdate>> {
           AvailableUpdate update;
           update.version = offered;
           update.product_name = "Vorla";
