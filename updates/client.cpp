@@ -5,6 +5,7 @@
 #include "base/excerpt.h"
 #include "base/json_bounded.h"
 #include "base/json_mismatch.h"
+#include "config/update_settings.h"
 #include "host/app.h"
 #include "platform/installer.h"
 
@@ -38,6 +39,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+// VERSION_TEXT is constant-initialised (constinit), so it is ready before this is made.
+const std::string UPDATER_USER_AGENT = "vorla-updater/" + std::string(config::VERSION_TEXT);
 
 Result<UpdaterSettings> read_settings(const Json* settings) {
   UpdaterSettings read;
@@ -165,7 +169,7 @@ std::vector<http::Header> request_headers(const std::vector<http::Header>& extra
   if (std::ranges::none_of(headers, [](const auto& h) { return same_name(h.first, "Accept"); }))
     headers.emplace_back("Accept", std::string(accept));
   std::erase_if(headers, [](const auto& h) { return same_name(h.first, "User-Agent"); });
-  headers.emplace_back("User-Agent", std::string(UPDATER_USER_AGENT));
+  headers.emplace_back("User-Agent", UPDATER_USER_AGENT);
   return headers;
 }
 

@@ -26,8 +26,9 @@ class App;
 
 namespace vorla::updates {
 
-// The product token every request of the update service carries (not the web views' agent).
-inline constexpr std::string_view UPDATER_USER_AGENT = "vorla-updater/0.1.2";
+// The product token every request of the update service carries (not the web views' agent):
+// "vorla-updater/" and the program's version, from the build's generated settings.
+extern const std::string UPDATER_USER_AGENT;
 
 enum class InstallMode { BasicUi, Quiet, Passive };
 
