@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "base/excerpt.h"
+#include "base/log.h"
 #include "base/zip.h"
 #include "platform/environment.h"
 #include "platform/random.h"
@@ -83,13 +83,13 @@ std::string escape_msi_property_argument(std::string_view argument) {
 }
 
 std::vector<std::string> restart_arguments(std::span<const std::string> launch_args,
-                                           const std::function<void(const std::string& line)>& write_line) {
+                                           const std::function<void(const std::string& text)>& write_line) {
   std::vector<std::string> kept;
   for (std::size_t i = 1; i < launch_args.size(); ++i) {
     if (launch_args[i].find('"') == std::string::npos) {
       kept.push_back(launch_args[i]);
     } else {
-      write_line("updater: launch argument " + std::to_string(i) +
+      write_line("launch argument " + std::to_string(i) +
                  " holds a double quote, which the installer's command line cannot carry; it is left out of the "
                  "restart");
     }
@@ -207,13 +207,11 @@ Result<> install_package(std::span<const uint8_t> package, const AvailableUpdate
   }
   const auto installer = (*folder)->path() / std::filesystem::u8path(installer_name);
 
-  const auto write_line = [&system](const std::string& line) {
-    if (system.write_line) {
-      system.write_line(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-      std::fflush(stderr);
-    }
+  const auto write_line = [&system](const std::string& text) {
+    if (system.write_line)
+      system.write_line(text);
+    else
+      log_line("updater", text);
   };
   const auto launch_args = restart_arguments(update.launch_args, write_line);
 
@@ -242,7 +240,7 @@ Result<> install_package(std::span<const uint8_t> package, const AvailableUpdate
   if (update.on_before_exit) update.on_before_exit();
   auto start_and_exit = [&] {
     if (auto started = system.start(launch); !started)
-      write_line("updater: failed to install " + update.version + ": " + started.error().message);
+      write_line("failed to install " + update.version + ": " + started.error().message);
     system.exit(0);
   };
   // Checked right before the start and under the application's own lock: once its last window has

@@ -25,8 +25,9 @@ struct InstallSystem {
   std::function<Result<std::filesystem::path>()> system_folder = platform::system_folder;
   std::function<Result<>(const platform::InstallerLaunch&)> start = platform::start_installer;
   std::function<void(int)> exit = [](int status) { platform::exit_now(status); };
-  // The one diagnostic line written when the installer cannot be started after the clean-up.
-  std::function<void(const std::string& line)> write_line;  // default: standard error
+  // The installation's diagnostic lines, each the text after "updater: " (one when the installer
+  // cannot be started after the clean-up). Default: log_line("updater", text).
+  std::function<void(const std::string& text)> write_line;
 };
 
 // Writes the installer to a new temporary folder, runs the pre-exit clean-up, starts it and ends
@@ -55,9 +56,9 @@ std::string escape_msi_property_argument(std::string_view argument);
 // and what follows is read as its switches), and LAUNCHAPPARGS passes msiexec's property syntax
 // and then the program's own command-line splitting, which read quotes differently. No real launch
 // argument holds one (Windows paths cannot; a browser percent-encodes it in a link). `write_line`
-// gets one line for each argument left out.
+// gets one line (the text after "updater: ") for each argument left out.
 std::vector<std::string> restart_arguments(std::span<const std::string> launch_args,
-                                           const std::function<void(const std::string& line)>& write_line);
+                                           const std::function<void(const std::string& text)>& write_line);
 
 // The installer's arguments, in order, in both forms a start takes them.
 struct InstallerArguments {

@@ -25,9 +25,10 @@ struct CycleSteps {
   std::function<Result<UpdateClient>()> build;
   std::function<Result<std::optional<AvailableUpdate>>(const UpdateClient&)> check;
   std::function<Result<>(const AvailableUpdate&)> apply;
-  // What `apply` does, as its failure line names it: "updater: failed to <apply_action> <version>: ...".
+  // What `apply` does, as its failure line names it: "failed to <apply_action> <version>: ...".
   std::string apply_action = "install";
-  std::function<void(const std::string& line)> write_line;  // the text without its line feed
+  // One line: the text after "updater: ", without its line feed.
+  std::function<void(const std::string& text)> write_line;
   // True once the application has begun to end: a step it cut off writes no line.
   std::function<bool()> ending = {};
   // Runs once, before the first cycle.

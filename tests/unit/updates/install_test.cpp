@@ -181,8 +181,8 @@ TEST_F(Install, ArgumentsHoldingAQuoteAreLeftOutOfTheRestartWithALineEach) {
     EXPECT_TRUE(launch->parameters.ends_with(c.parameters)) << launch->parameters;
     const std::string left_out =
         " holds a double quote, which the installer's command line cannot carry; it is left out of the restart";
-    EXPECT_EQ(lines, (std::vector<std::string>{"updater: launch argument 2" + left_out,
-                                               "updater: launch argument 3" + left_out}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"launch argument 2" + left_out,
+                                               "launch argument 3" + left_out}));
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(Install, AStartThatFailsAfterTheCleanUpEndsTheProgramAfterOneLine) {
   system.write_line = [&](const std::string& line) { lines.push_back(line); };
   (void)install_package(bytes("MZ installer"), update, system);
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Permission denied"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"failed to install 0.2.0: Permission denied"}));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -423,7 +423,7 @@ TEST_F(RealStart, BinariesAndScriptsRunFromTheirDescriptor) {
   events.clear();
   ASSERT_TRUE(install_package(bytes("MZ no program for this system"), update, system));
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Exec format error"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"failed to install 0.2.0: Exec format error"}));
   EXPECT_TRUE(folder_left());
   remove_leftover_folders("Vorla", system);
   EXPECT_FALSE(folder_left());
