@@ -8,15 +8,16 @@
 
 namespace vorla::platform::http {
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  auto same = [](std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return lower(x) == lower(y);
-    });
-  };
   for (const auto& [key, value] : headers) {
-    if (same(key, name)) return std::string_view(value);
+    if (same_header_name(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -22,6 +22,9 @@ namespace vorla::platform::http {
 
 using Header = std::pair<std::string, std::string>;
 
+// Header names are compared without regard to (ASCII) case.
+bool same_header_name(std::string_view a, std::string_view b);
+
 struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; User-Agent among them

@@ -26,13 +26,6 @@ Result<std::vector<std::string>> string_list(const Json& value, std::string_view
   return list;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -166,9 +159,9 @@ std::string substitute_placeholders(std::string text, std::string_view version, 
 
 std::vector<http::Header> request_headers(const std::vector<http::Header>& extra, std::string_view accept) {
   auto headers = extra;
-  if (std::ranges::none_of(headers, [](const auto& h) { return same_name(h.first, "Accept"); }))
+  if (std::ranges::none_of(headers, [](const auto& h) { return http::same_header_name(h.first, "Accept"); }))
     headers.emplace_back("Accept", std::string(accept));
-  std::erase_if(headers, [](const auto& h) { return same_name(h.first, "User-Agent"); });
+  std::erase_if(headers, [](const auto& h) { return http::same_header_name(h.first, "User-Agent"); });
   headers.emplace_back("User-Agent", UPDATER_USER_AGENT);
   return headers;
 }
