@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "config/access_table.h"
 #include "config/app_configuration.h"
+#include "config/update_settings.h"
 #include "host/backend.h"
 #include "host/commands.h"
 #include "host/events.h"
@@ -32,8 +33,9 @@ namespace vorla::host {
 inline constexpr std::string_view LOCAL_SCHEME = "vorla-app";
 inline constexpr std::string_view LOCAL_HOST = "localhost";
 
-// The window host's own version, which pages of the local origin can ask for.
-inline constexpr std::string_view HOST_VERSION = "0.1.2";
+// The window host's own version, which pages of the local origin can ask for: the program's, from
+// the build's generated settings.
+inline const std::string_view& HOST_VERSION = config::VERSION_TEXT;
 
 // Files served on the local origin, by key ("/index.html").
 using EmbeddedFiles = std::map<std::string, std::string_view, std::less<>>;

@@ -22,14 +22,17 @@ namespace vorla::platform::http {
 
 using Header = std::pair<std::string, std::string>;
 
+// Header names are compared without regard to (ASCII) case.
+bool same_header_name(std::string_view a, std::string_view b);
+
 struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; User-Agent among them
   StopToken stop;               // a stop request ends the transfer at once
   // Bounds for an answer from a server nobody here controls; none when not given.
-  std::optional<std::chrono::milliseconds> timeout = {};  // for the whole request, body included
+  std::optional<std::chrono::milliseconds> timeout = {};   // for the whole request, body included
   std::optional<std::chrono::seconds> stall_timeout = {};  // no byte received for this long (connecting too)
-  std::optional<std::size_t> max_body = {};               // a longer wanted body ends the request
+  std::optional<std::size_t> max_body = {};                // a longer wanted body ends the request
 };
 
 struct Response {
@@ -45,6 +48,9 @@ struct Response {
 // not be read after the response began. A body shorter than its Content-Length is a failure too.
 enum class Stage { setup, send, body };
 
+// A failed request. More than a vorla::Error because the callers act on where and how it failed:
+// the update check tries its next endpoint only when no response came (`send`), and the download
+// names the package in the text of a body past its bound (`too_large`).
 struct Failure {
   Stage stage;
   Error error;
@@ -54,6 +60,14 @@ struct Failure {
 // The length the response gives its body: its Content-Length, unless a transfer coding frames the
 // body instead; UINT64_MAX for a number too large to hold. None when it gives none.
 std::optional<uint64_t> announced_length(const Response& response);
+
+// The total length from a Content-Length value, as the update's download reports its progress:
+// visible ASCII that reads as an unsigned decimal number, a leading "+" allowed. (The client's own
+// framing reads the header by announced_length.)
+std::optional<uint64_t> content_length(std::string_view value);
+
+// The canonical reason phrase of an HTTP status ("Not Found"), "<unknown status code>" for others.
+std::string_view reason_phrase(int status);
 
 // The text of a body longer than `max_body`.
 std::string too_large_text(std::size_t max_body);

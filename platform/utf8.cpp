@@ -130,4 +130,9 @@ std::optional<std::string> to_utf8(std::u16string_view utf16) {
   return out;
 }
 
+std::string path_utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
 }  // namespace vorla::platform

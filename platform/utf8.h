@@ -2,6 +2,7 @@
 // tested everywhere).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ std::string to_valid_utf8(std::string_view bytes);
 std::u16string to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
 std::optional<std::string> to_utf8(std::u16string_view utf16);
+
+// The UTF-8 text of a path on every platform (std::filesystem::path::string() is the ANSI code
+// page's on Windows).
+std::string path_utf8(const std::filesystem::path& path);
 
 }  // namespace vorla::platform

@@ -2,19 +2,12 @@
 
 namespace vorla::platform {
 
-namespace {
-
-bool needs_quotes(std::string_view text) {
-  return text.empty() || text.find_first_of(" \t\n\v\"") != std::string_view::npos;
-}
-
-}  // namespace
-
-std::string quote_windows_argument(std::string_view argument) {
-  if (!needs_quotes(argument)) return std::string(argument);
+std::string quote_windows_argument(std::string_view argument, ArgumentReader reader) {
+  const std::string_view quoted_for = reader == ArgumentReader::program ? " \t\n\v\"" : " \t/";
+  const bool quote = argument.empty() || argument.find_first_of(quoted_for) != std::string_view::npos;
   std::string out;
   out.reserve(argument.size() + 2);
-  out += '"';
+  if (quote) out += '"';
   std::size_t backslashes = 0;
   for (char c : argument) {
     if (c == '\\') {
@@ -30,9 +23,9 @@ std::string quote_windows_argument(std::string_view argument) {
     backslashes = 0;
     out += c;
   }
-  // The closing quote follows, so trailing backslashes must be doubled too.
-  out.append(backslashes * 2, '\\');
-  out += '"';
+  // A closing quote follows, so trailing backslashes must be doubled too.
+  out.append(quote ? backslashes * 2 : backslashes, '\\');
+  if (quote) out += '"';
   return out;
 }
 

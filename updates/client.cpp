@@ -5,6 +5,7 @@
 #include "base/excerpt.h"
 #include "base/json_bounded.h"
 #include "base/json_mismatch.h"
+#include "config/update_settings.h"
 #include "host/app.h"
 #include "platform/installer.h"
 
@@ -25,19 +26,15 @@ Result<std::vector<std::string>> string_list(const Json& value, std::string_view
   return list;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
 }  // namespace
+
+// VERSION_TEXT is constant-initialised (constinit), so it is ready before this is made.
+const std::string UPDATER_USER_AGENT = "vorla-updater/" + std::string(config::VERSION_TEXT);
 
 Result<UpdaterSettings> read_settings(const Json* settings) {
   UpdaterSettings read;
@@ -79,7 +76,7 @@ Result<UpdaterSettings> read_settings(const Json* settings) {
   return read;
 }
 
-UpdateResult<> validate_endpoints(const UpdaterSettings& settings) {
+Result<> validate_endpoints(const UpdaterSettings& settings) {
   for (const auto& endpoint : settings.endpoints) {
     if (endpoint.scheme() != "https") return insecure_endpoint();
   }
@@ -96,11 +93,11 @@ std::string_view current_target() {
 
 std::string_view current_arch() { return "x86_64"; }
 
-UpdateResult<UpdateClient> make_client(const UpdaterSettings& settings, const semver::Version& current,
-                                       std::string_view product_name, const Result<std::filesystem::path>& executable,
-                                       std::vector<std::string> launch_args) {
+Result<UpdateClient> make_client(const UpdaterSettings& settings, const semver::Version& current,
+                                 std::string_view product_name, const Result<std::filesystem::path>& executable,
+                                 std::vector<std::string> launch_args) {
   if (settings.endpoints.empty()) return no_endpoints();
-  if (!executable) return update_error_of(UpdateErrorKind::Io, executable.error());
+  if (!executable) return std::unexpected(executable.error());
   auto folder = executable->parent_path();
   if (folder.empty()) return no_program_folder();
   UpdateClient client;
@@ -118,11 +115,11 @@ UpdateResult<UpdateClient> make_client(const UpdaterSettings& settings, const se
   return client;
 }
 
-UpdateResult<UpdateClient> from_configuration(host::App& app) {
+Result<UpdateClient> from_configuration(host::App& app) {
   const auto& config = app.config();
   auto settings = read_settings(config.plugin_settings("updater"));
   // The settings were read once at start-up already; this cannot fail after that.
-  if (!settings) return update_error_of(UpdateErrorKind::NoEndpoints, settings.error());
+  if (!settings) return std::unexpected(settings.error());
   auto client = make_client(*settings, config.version, config.product_name, platform::program_path(),
                             platform::launch_arguments());
   if (!client) return client;
@@ -162,10 +159,10 @@ std::string substitute_placeholders(std::string text, std::string_view version, 
 
 std::vector<http::Header> request_headers(const std::vector<http::Header>& extra, std::string_view accept) {
   auto headers = extra;
-  if (std::ranges::none_of(headers, [](const auto& h) { return same_name(h.first, "Accept"); }))
+  if (std::ranges::none_of(headers, [](const auto& h) { return http::same_header_name(h.first, "Accept"); }))
     headers.emplace_back("Accept", std::string(accept));
-  std::erase_if(headers, [](const auto& h) { return same_name(h.first, "User-Agent"); });
-  headers.emplace_back("User-Agent", std::string(UPDATER_USER_AGENT));
+  std::erase_if(headers, [](const auto& h) { return http::same_header_name(h.first, "User-Agent"); });
+  headers.emplace_back("User-Agent", UPDATER_USER_AGENT);
   return headers;
 }
 
@@ -174,15 +171,15 @@ std::string UpdateClient::request_url(const url::Url& endpoint) const {
                                  bundle_type_text(bundle));
 }
 
-UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() const {
+Result<std::optional<AvailableUpdate>> UpdateClient::check_for_update() const {
   const auto headers = request_headers(this->headers, "application/json");
   const auto deadline = std::chrono::steady_clock::now() + limits.check_timeout;
-  std::optional<UpdateError> recorded;
+  std::optional<Error> recorded;
   std::optional<ReleaseManifest> release;
 
   for (const auto& endpoint : endpoints) {
     auto url = url::Url::parse(request_url(endpoint));
-    if (!url) return update_error(UpdateErrorKind::BadEndpointUrl, std::string(url::message(url.error())));
+    if (!url) return fail(std::string(url::message(url.error())));
 
     int status = 0;
     std::string body;
@@ -201,16 +198,16 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
     auto sent = http::get(request, handlers);
     if (!sent) {
       if (sent.error().stage == http::Stage::send) {
-        recorded = UpdateError{UpdateErrorKind::Transport, sent.error().error};
+        recorded = sent.error().error;
         continue;
       }
-      return update_error_of(UpdateErrorKind::Transport, sent.error().error);
+      return std::unexpected(sent.error().error);
     }
     if (status < 200 || status > 299) continue;
     if (status == 204) return std::optional<AvailableUpdate>{};
 
     auto json = json::parse_bounded(body);
-    if (!json) return update_error(UpdateErrorKind::Transport, "error decoding response body: " + json.error().message);
+    if (!json) return fail("error decoding response body: " + json.error().message);
     auto manifest = read_manifest(*json);
     if (!manifest) {
       recorded = manifest.error();
@@ -231,8 +228,7 @@ UpdateResult<std::optional<AvailableUpdate>> UpdateClient::check_for_update() co
   // The package must come over https; fetched in plain text it could be swapped by anyone on the
   // path for an older, validly signed one.
   if (!entry->url.starts_with("https:"))
-    return update_error(UpdateErrorKind::BadManifest,
-                        "the package URL `" + excerpt(entry->url) + "` must use a secure protocol like `https`");
+    return fail("the package URL `" + excerpt(entry->url) + "` must use a secure protocol like `https`");
 
   AvailableUpdate update;
   update.version = release->version.to_string();

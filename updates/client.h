@@ -17,8 +17,8 @@
 #include "base/semver.h"
 #include "base/url.h"
 #include "platform/http.h"
+#include "updates/errors.h"
 #include "updates/manifest.h"
-#include "updates/update_error.h"
 
 namespace vorla::host {
 class App;
@@ -26,8 +26,9 @@ class App;
 
 namespace vorla::updates {
 
-// The product token every request of the update service carries (not the web views' agent).
-inline constexpr std::string_view UPDATER_USER_AGENT = "vorla-updater/0.1.2";
+// The product token every request of the update service carries (not the web views' agent):
+// "vorla-updater/" and the program's version, from the build's generated settings.
+extern const std::string UPDATER_USER_AGENT;
 
 enum class InstallMode { BasicUi, Quiet, Passive };
 
@@ -66,8 +67,8 @@ struct UpdaterSettings {
 
 // Reads the settings object (null when the configuration has none). Wrong shapes fail.
 Result<UpdaterSettings> read_settings(const nlohmann::json* settings);
-// Every endpoint must use https; otherwise `InsecureEndpoint`, which fails start-up.
-UpdateResult<> validate_endpoints(const UpdaterSettings& settings);
+// Every endpoint must use https; otherwise insecure_endpoint(), which fails start-up.
+Result<> validate_endpoints(const UpdaterSettings& settings);
 
 // A newer release, and everything the installation needs.
 struct AvailableUpdate {
@@ -113,19 +114,19 @@ class UpdateClient {
   UpdateLimits limits;
 
   // Fetches the manifest: no update, an `AvailableUpdate`, or the check's error.
-  UpdateResult<std::optional<AvailableUpdate>> check_for_update() const;
+  Result<std::optional<AvailableUpdate>> check_for_update() const;
 
   // The request URL of one endpoint, with its placeholders substituted.
   std::string request_url(const url::Url& endpoint) const;
 };
 
 // The client of one update cycle, from the application's configuration and this launch.
-UpdateResult<UpdateClient> from_configuration(host::App& app);
+Result<UpdateClient> from_configuration(host::App& app);
 
 // From explicit parts, for the above and for tests: `executable` is the running program's path.
-UpdateResult<UpdateClient> make_client(const UpdaterSettings& settings, const semver::Version& current,
-                                       std::string_view product_name, const Result<std::filesystem::path>& executable,
-                                       std::vector<std::string> launch_args);
+Result<UpdateClient> make_client(const UpdaterSettings& settings, const semver::Version& current,
+                                 std::string_view product_name, const Result<std::filesystem::path>& executable,
+                                 std::vector<std::string> launch_args);
 
 // "windows", "linux": the platform keys' first part on this build.
 std::string_view current_target();

@@ -12,57 +12,52 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::unexpected<UpdateError> bad_manifest(std::string text) {
-  return update_error(UpdateErrorKind::BadManifest, std::move(text));
-}
-
 // A string member, nothing when it is absent or null.
-UpdateResult<std::optional<std::string>> optional_string(const Json& object, const char* key) {
+Result<std::optional<std::string>> optional_string(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return bad_manifest(json::type_mismatch(*it, "a string") + " for `" + key + "`");
+  if (!it->is_string()) return fail(json::type_mismatch(*it, "a string") + " for `" + key + "`");
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-UpdateResult<std::string> package_url(const Json& value) {
-  if (!value.is_string()) return bad_manifest(json::type_mismatch(value, "a string") + " for `url`");
+Result<std::string> package_url(const Json& value) {
+  if (!value.is_string()) return fail(json::type_mismatch(value, "a string") + " for `url`");
   auto url = url::Url::parse(value.get_ref<const std::string&>());
-  if (!url) return bad_manifest("invalid value for `url`: " + std::string(url::message(url.error())));
+  if (!url) return fail("invalid value for `url`: " + std::string(url::message(url.error())));
   // Requested in the parser's serialised form, which every HTTP client takes as it stands.
   return url->href();
 }
 
-UpdateResult<PlatformEntry> read_platform_entry(const std::string& raw_key, const Json& value) {
+Result<PlatformEntry> read_platform_entry(const std::string& raw_key, const Json& value) {
   const std::string key = excerpt(raw_key);  // as quoted in an error
-  if (!value.is_object())
-    return bad_manifest(json::type_mismatch(value, "struct PlatformEntry") + " for `" + key + "`");
+  if (!value.is_object()) return fail(json::type_mismatch(value, "struct PlatformEntry") + " for `" + key + "`");
   auto url = value.find("url");
-  if (url == value.end() || url->is_null()) return bad_manifest("missing field `url` in platform `" + key + "`");
+  if (url == value.end() || url->is_null()) return fail("missing field `url` in platform `" + key + "`");
   auto signature = value.find("signature");
   if (signature == value.end() || signature->is_null())
-    return bad_manifest("missing field `signature` in platform `" + key + "`");
+    return fail("missing field `signature` in platform `" + key + "`");
   auto checked_url = package_url(*url);
   if (!checked_url) return std::unexpected(checked_url.error());
-  if (!signature->is_string()) return bad_manifest(json::type_mismatch(*signature, "a string") + " for `signature`");
+  if (!signature->is_string()) return fail(json::type_mismatch(*signature, "a string") + " for `signature`");
   return PlatformEntry{std::move(*checked_url), signature->get<std::string>()};
 }
 
 }  // namespace
 
-UpdateResult<ReleaseManifest> read_manifest(const Json& value) {
-  if (!value.is_object()) return bad_manifest(json::type_mismatch(value, "struct ReleaseManifest"));
+Result<ReleaseManifest> read_manifest(const Json& value) {
+  if (!value.is_object()) return fail(json::type_mismatch(value, "struct ReleaseManifest"));
   ReleaseManifest manifest;
 
   auto version = value.find("version");
   auto name = value.find("name");
-  if (version != value.end() && name != value.end()) return bad_manifest("duplicate field `version`");
+  if (version != value.end() && name != value.end()) return fail("duplicate field `version`");
   if (version == value.end()) version = name;
-  if (version == value.end()) return bad_manifest("missing field `version`");
-  if (!version->is_string()) return bad_manifest(json::type_mismatch(*version, "a string") + " for `version`");
+  if (version == value.end()) return fail("missing field `version`");
+  if (!version->is_string()) return fail(json::type_mismatch(*version, "a string") + " for `version`");
   std::string_view version_text = version->get_ref<const std::string&>();
   while (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto parsed = semver::Version::parse(version_text);
-  if (!parsed) return bad_manifest("invalid value for `version`: " + std::string(semver::message(parsed.error())));
+  if (!parsed) return fail("invalid value for `version`: " + std::string(semver::message(parsed.error())));
   manifest.version = std::move(*parsed);
 
   auto notes = optional_string(value, "notes");
@@ -73,12 +68,12 @@ UpdateResult<ReleaseManifest> read_manifest(const Json& value) {
   if (!pub_date) return std::unexpected(pub_date.error());
   if (*pub_date) {
     auto time = rfc3339::parse(**pub_date);
-    if (!time) return bad_manifest("invalid value for `pub_date`: " + time.error().message);
+    if (!time) return fail("invalid value for `pub_date`: " + time.error().message);
     manifest.pub_date = *time;
   }
 
   if (auto platforms = value.find("platforms"); platforms != value.end() && !platforms->is_null()) {
-    if (!platforms->is_object()) return bad_manifest(json::type_mismatch(*platforms, "a map") + " for `platforms`");
+    if (!platforms->is_object()) return fail(json::type_mismatch(*platforms, "a map") + " for `platforms`");
     auto& entries = manifest.platforms.emplace();
     for (auto& [key, entry] : platforms->items()) {
       auto read = read_platform_entry(key, entry);
@@ -87,13 +82,12 @@ UpdateResult<ReleaseManifest> read_manifest(const Json& value) {
     }
   } else {
     auto url = value.find("url");
-    if (url == value.end() || url->is_null())
-      return bad_manifest("the `url` field was not set on the updater response");
+    if (url == value.end() || url->is_null()) return fail("the `url` field was not set on the updater response");
     auto checked_url = package_url(*url);
     if (!checked_url) return std::unexpected(checked_url.error());
     auto signature = optional_string(value, "signature");
     if (!signature) return std::unexpected(signature.error());
-    if (!*signature) return bad_manifest("the `signature` field was not set on the updater response");
+    if (!*signature) return fail("the `signature` field was not set on the updater response");
     manifest.package = PlatformEntry{std::move(*checked_url), std::move(**signature)};
   }
   manifest.raw = value;
@@ -163,8 +157,7 @@ std::vector<std::string> platform_candidates(std::string_view target, std::strin
   return candidates;
 }
 
-UpdateResult<PlatformEntry> choose_platform(const ReleaseManifest& manifest,
-                                            const std::vector<std::string>& candidates) {
+Result<PlatformEntry> choose_platform(const ReleaseManifest& manifest, const std::vector<std::string>& candidates) {
   for (const auto& key : candidates) {
     if (manifest.platforms) {
       if (auto it = manifest.platforms->find(key); it != manifest.platforms->end()) return it->second;

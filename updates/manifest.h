@@ -12,7 +12,7 @@
 
 #include "base/rfc3339.h"
 #include "base/semver.h"
-#include "updates/update_error.h"
+#include "updates/errors.h"
 
 namespace vorla::updates {
 
@@ -31,8 +31,8 @@ struct ReleaseManifest {
   nlohmann::json raw;
 };
 
-// Reads the JSON value as a release manifest; the error is a `BadManifest`.
-UpdateResult<ReleaseManifest> read_manifest(const nlohmann::json& value);
+// Reads the JSON value as a release manifest; the error names what is wrong with it.
+Result<ReleaseManifest> read_manifest(const nlohmann::json& value);
 
 // How this copy of the program was packaged, recorded in the executable by the packaging step.
 enum class BundleKind { Deb, Rpm, AppImage, Msi, Nsis, Unknown };
@@ -52,9 +52,8 @@ std::optional<std::string_view> installer_suffix(BundleKind kind);
 // "<target>-<arch>-<suffix>" (when the kind has a suffix), then "<target>-<arch>".
 std::vector<std::string> platform_candidates(std::string_view target, std::string_view arch, BundleKind kind);
 
-// The first candidate that yields both a URL and a signature, or `PlatformNotFound`.
-UpdateResult<PlatformEntry> choose_platform(const ReleaseManifest& manifest,
-                                            const std::vector<std::string>& candidates);
+// The first candidate that yields both a URL and a signature, or platform_not_found().
+Result<PlatformEntry> choose_platform(const ReleaseManifest& manifest, const std::vector<std::string>& candidates);
 
 // Newer means strictly greater: precedence, then build metadata as a last tie-break.
 bool is_newer(const semver::Version& offered, const semver::Version& current);

@@ -1,8 +1,8 @@
 #include "updates/task.h"
 
-#include <cstdio>
 #include <memory>
 
+#include "base/log.h"
 #include "host/app.h"
 #include "host/tasks.h"
 #include "platform/notifications.h"
@@ -11,18 +11,18 @@
 namespace vorla::updates {
 
 void run_update_cycle(const CycleSteps& steps) {
-  auto write = [&](const std::string& line) {
+  auto write = [&](const std::string& text) {
     // A failure of a step the end of the program cut off is no failure of the update.
-    if (!steps.ending || !steps.ending()) steps.write_line(line);
+    if (!steps.ending || !steps.ending()) steps.write_line(text);
   };
   auto client = steps.build();
-  if (!client) return write("updater: unavailable: " + client.error().text());
+  if (!client) return write("unavailable: " + client.error().message);
   auto update = steps.check(*client);
-  if (!update) return write("updater: check failed: " + update.error().text());
+  if (!update) return write("check failed: " + update.error().message);
   if (!*update) return;
   const std::string version = (*update)->version;
   if (auto applied = steps.apply(**update); !applied)
-    write("updater: failed to " + steps.apply_action + " " + version + ": " + applied.error().text());
+    write("failed to " + steps.apply_action + " " + version + ": " + applied.error().message);
 }
 
 void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
@@ -31,7 +31,7 @@ void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
   auto announced = std::make_shared<std::string>();
   steps.apply_action = "announce";
   steps.apply = [announced, identifier = std::move(identifier),
-                 show = std::move(show)](const AvailableUpdate& update) -> UpdateResult<> {
+                 show = std::move(show)](const AvailableUpdate& update) -> Result<> {
     if (*announced == update.version) return {};
     platform::DesktopNotification notification{
         .app_id = identifier,
@@ -42,8 +42,7 @@ void announce_instead_of_installing(CycleSteps& steps, std::string identifier,
         .sound_name = std::nullopt,
     };
     if (auto shown = show(notification); !shown)  // not shown: the next cycle tries again
-      return update_error(UpdateErrorKind::Io, "cannot show the notification: " + shown.error().message,
-                          shown.error().os_code);
+      return fail("cannot show the notification: " + shown.error().message, shown.error().os_code);
     *announced = update.version;
     return {};
   };
@@ -58,13 +57,7 @@ CycleSteps application_steps(host::App& app) {
             return apply_update(
                 update, [](std::size_t, std::optional<uint64_t>) {}, [] {});
           },
-      .write_line =
-          [](const std::string& line) {
-            // A windowed program may have no stream at all: a failed write is ignored.
-            std::string text = line + "\n";
-            (void)std::fwrite(text.data(), 1, text.size(), stderr);
-            (void)std::fflush(stderr);
-          },
+      .write_line = [](const std::string& text) { log_line("updater", text); },
       .ending = [&app] { return app.ending(); },
       // What an earlier run's installation left, before this run installs anything.
       .at_start = [product = std::string(app.config().product_name)] { remove_leftover_folders(product); },

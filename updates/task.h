@@ -9,7 +9,7 @@
 
 #include "platform/notifications.h"
 #include "updates/client.h"
-#include "updates/update_error.h"
+#include "updates/errors.h"
 
 namespace vorla::host {
 class App;
@@ -22,12 +22,13 @@ inline constexpr std::chrono::seconds UPDATE_INTERVAL{21'600};
 
 // The steps of one cycle, so that the cycle can run against stand-ins.
 struct CycleSteps {
-  std::function<UpdateResult<UpdateClient>()> build;
-  std::function<UpdateResult<std::optional<AvailableUpdate>>(const UpdateClient&)> check;
-  std::function<UpdateResult<>(const AvailableUpdate&)> apply;
-  // What `apply` does, as its failure line names it: "updater: failed to <apply_action> <version>: ...".
+  std::function<Result<UpdateClient>()> build;
+  std::function<Result<std::optional<AvailableUpdate>>(const UpdateClient&)> check;
+  std::function<Result<>(const AvailableUpdate&)> apply;
+  // What `apply` does, as its failure line names it: "failed to <apply_action> <version>: ...".
   std::string apply_action = "install";
-  std::function<void(const std::string& line)> write_line;  // the text without its line feed
+  // One line: the text after "updater: ", without its line feed.
+  std::function<void(const std::string& text)> write_line;
   // True once the application has begun to end: a step it cut off writes no line.
   std::function<bool()> ending = {};
   // Runs once, before the first cycle.

@@ -14,7 +14,7 @@ class Updater final : public host::Integration {
   Result<> initialise(host::App&, const host::Json* settings) override {
     auto read = read_settings(settings);
     if (!read) return std::unexpected(read.error());
-    if (auto valid = validate_endpoints(*read); !valid) return std::unexpected(valid.error().error);
+    if (auto valid = validate_endpoints(*read); !valid) return valid;
     return {};
   }
 

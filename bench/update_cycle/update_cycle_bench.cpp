@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/log.h"
 #include "platform/installer.h"
 #include "updates/install.h"
 #include "updates/task.h"
@@ -62,7 +63,7 @@ int cycle(const char* endpoint, const char* key_file) {
             return updates::apply_update(
                 update, [](std::size_t, std::optional<uint64_t>) {}, [] {});
           },
-      .write_line = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      .write_line = [](const std::string& text) { log_line("updater", text); },
   };
   updates::run_update_cycle(steps);
   return CYCLE_CAME_BACK;

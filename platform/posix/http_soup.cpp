@@ -46,30 +46,31 @@ enum class Ending { none, stopped, timed_out, stalled };
 
 class Transfer {
  public:
-  explicit Transfer(const Request& request) : request_(request) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    cancellable_ = g_cancellable_new();
-    stop_signal_ = g_cancellable_new();
+  explicit Transfer(const Request& request)
+      : request_(request),
+        context_(g_main_context_new()),
+        cancellable_(g_cancellable_new()),
+        stop_signal_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_.get());
 
-    stop_source_.reset(g_cancellable_source_new(stop_signal_));
+    stop_source_.reset(g_cancellable_source_new(stop_signal_.get()));
     g_source_set_callback(stop_source_.get(), G_SOURCE_FUNC(+[](GCancellable*, gpointer self) -> gboolean {
                             static_cast<Transfer*>(self)->end(Ending::stopped);
                             return G_SOURCE_REMOVE;
                           }),
                           this, nullptr);
-    g_source_attach(stop_source_.get(), context_);
+    g_source_attach(stop_source_.get(), context_.get());
 
     if (request.timeout) {
       deadline_.reset(g_source_new(&alarm_funcs, sizeof(GSource)));
       g_source_set_callback(deadline_.get(), on_alarm<Ending::timed_out>, this, nullptr);
       g_source_set_ready_time(deadline_.get(), g_get_monotonic_time() + micro(*request.timeout));
-      g_source_attach(deadline_.get(), context_);
+      g_source_attach(deadline_.get(), context_.get());
     }
     if (request.stall_timeout) {
       stall_.reset(g_source_new(&alarm_funcs, sizeof(GSource)));
       g_source_set_callback(stall_.get(), on_alarm<Ending::stalled>, this, nullptr);
-      g_source_attach(stall_.get(), context_);
+      g_source_attach(stall_.get(), context_.get());
       progress();
     }
   }
@@ -83,16 +84,13 @@ class Transfer {
     stop_source_.reset();
     deadline_.reset();
     stall_.reset();
-    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
-    g_object_unref(stop_signal_);
-    g_object_unref(cancellable_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    while (g_main_context_pending(context_.get())) g_main_context_iteration(context_.get(), FALSE);
+    g_main_context_pop_thread_default(context_.get());
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  GCancellable* stop_signal() const { return stop_signal_; }
+  GCancellable* stop_signal() const { return stop_signal_.get(); }
 
   std::expected<void, Failure> run(const Handlers& handlers) {
     glib::UriPtr uri(g_uri_parse(request_.url.c_str(), URI_FLAGS, nullptr));
@@ -138,7 +136,7 @@ class Transfer {
 
   void end(Ending why) {
     if (ending_ == Ending::none) ending_ = why;
-    g_cancellable_cancel(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
   }
 
   // Something arrived: the stall bound starts again.
@@ -155,7 +153,7 @@ class Transfer {
           *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(done));
         },
         &result);
-    while (!result) g_main_context_iteration(context_, TRUE);
+    while (!result) g_main_context_iteration(context_.get(), TRUE);
     return glib::ObjectPtr<GAsyncResult>(result);
   }
 
@@ -239,7 +237,7 @@ class Transfer {
                      this);
 
     auto result = wait([&](GAsyncReadyCallback done, gpointer out) {
-      soup_session_send_async(session_.get(), message_.get(), G_PRIORITY_DEFAULT, cancellable_, done, out);
+      soup_session_send_async(session_.get(), message_.get(), G_PRIORITY_DEFAULT, cancellable_.get(), done, out);
     });
     GError* raw = nullptr;
     stream_.reset(soup_session_send_finish(session_.get(), result.get(), &raw));
@@ -278,7 +276,7 @@ class Transfer {
     std::size_t received = 0;
     for (;;) {
       auto result = wait([&](GAsyncReadyCallback done, gpointer out) {
-        g_input_stream_read_bytes_async(stream_.get(), PIECE, G_PRIORITY_DEFAULT, cancellable_, done, out);
+        g_input_stream_read_bytes_async(stream_.get(), PIECE, G_PRIORITY_DEFAULT, cancellable_.get(), done, out);
       });
       GError* raw = nullptr;
       glib::BytesPtr piece(g_input_stream_read_bytes_finish(stream_.get(), result.get(), &raw));
@@ -297,9 +295,9 @@ class Transfer {
   }
 
   const Request& request_;
-  GMainContext* context_ = nullptr;
-  GCancellable* cancellable_ = nullptr;  // ends the transfer; cancelled on this thread only
-  GCancellable* stop_signal_ = nullptr;  // cancelled by a stop request, from any thread
+  glib::MainContextPtr context_;               // released last: everything below lives on it
+  glib::ObjectPtr<GCancellable> cancellable_;  // ends the transfer; cancelled on this thread only
+  glib::ObjectPtr<GCancellable> stop_signal_;  // cancelled by a stop request, from any thread
   SourcePtr stop_source_, deadline_, stall_;
   Ending ending_ = Ending::none;
   glib::ObjectPtr<SoupSession> session_;

@@ -160,7 +160,7 @@ std::expected<void, Failure> run_transfer(Transfer& transfer, const Request& req
   std::wstring agent;
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
-    if (_stricmp(name.c_str(), "User-Agent") == 0)
+    if (same_header_name(name, "User-Agent"))
       agent = win32::to_wide(value);
     else
       headers += win32::to_wide(name + ": " + value + "\r\n");

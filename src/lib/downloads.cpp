@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "integrations/notifications/notifications.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace vorla::shell {
 
@@ -34,11 +35,6 @@ std::string_view cut(std::string_view text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
   while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
   return text.substr(0, bytes);
-}
-
-std::string utf8(const std::filesystem::path& path) {
-  auto text = path.u8string();
-  return {text.begin(), text.end()};
 }
 
 // Only the origin: a download's address may carry a token.
@@ -93,7 +89,7 @@ std::optional<host::DownloadTarget> admit_download(host::App& app, const host::D
     log_line("", "download failed: " + file.error().message);
     return std::nullopt;
   }
-  return host::DownloadTarget{*file, [&app, saved = utf8(file->filename())](const Result<>& outcome) {
+  return host::DownloadTarget{*file, [&app, saved = platform::path_utf8(file->filename())](const Result<>& outcome) {
                                 integrations::NotificationOptions notice;
                                 notice.title = outcome ? "Download complete" : "Download failed";
                                 notice.body = saved;

@@ -39,7 +39,8 @@ void check_accepted(const updates::ReleaseManifest& manifest, const nlohmann::js
     }
     if (!manifest.platforms->contains("\x01missing")) {
       const auto missing = updates::choose_platform(manifest, {"\x01missing"});
-      if (missing || missing.error().kind != updates::UpdateErrorKind::PlatformNotFound) std::abort();
+      if (missing || missing.error().message != updates::platform_not_found({"\x01missing"}).error().message)
+        std::abort();
     }
   } else {
     const auto chosen = updates::choose_platform(manifest, {"linux-x86_64"});
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto manifest = updates::read_manifest(value);
   if (manifest) {
     check_accepted(*manifest, value);
-  } else if (manifest.error().kind != updates::UpdateErrorKind::BadManifest || manifest.error().text().empty()) {
+  } else if (manifest.error().message.empty()) {
     std::abort();
   }
   return 0;

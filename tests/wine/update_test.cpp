@@ -26,7 +26,7 @@
 #include "platform/environment.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
-#include "updates/install.h"
+#include "updates/download.h"
 
 namespace vorla::updates {
 namespace {
@@ -91,7 +91,7 @@ UpdateClient client(const std::string& endpoint) {
 
 TEST(WinHttpCheck, FindsTheNewerReleaseWithTheUpdatersHeaders) {
   auto checked = client(server("nsis.json")).check_for_update();
-  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_TRUE(checked) << checked.error().message;
   ASSERT_TRUE(*checked);
   const AvailableUpdate& update = **checked;
   EXPECT_EQ(update.version, "0.2.0");
@@ -114,8 +114,7 @@ TEST(WinHttpCheck, FindsTheNewerReleaseWithTheUpdatersHeaders) {
 TEST(WinHttpCheck, NotFoundIsReleaseNotFound) {
   auto checked = client(server("status/404")).check_for_update();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, UpdateErrorKind::ReleaseNotFound);
-  EXPECT_EQ(checked.error().text(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(checked.error().message, "Could not fetch a valid release JSON from the remote");
 }
 
 // The manifests differ in the signature: prehashed ("ED"), legacy ("Ed"), another file's, and one
@@ -125,7 +124,7 @@ TEST(WinHttpDownload, VerifiesTheSignedPackage) {
   for (const char* manifest : {"nsis.json", "legacy.json", "wrong.json", "rollback.json"}) {
     SCOPED_TRACE(manifest);
     auto checked = client(server(manifest)).check_for_update();
-    ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().text());
+    ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().message);
     std::size_t received = 0;
     std::optional<uint64_t> total;
     auto downloaded = download_package(
@@ -137,17 +136,15 @@ TEST(WinHttpDownload, VerifiesTheSignedPackage) {
         {});
     if (std::string_view(manifest) == "wrong.json") {
       ASSERT_FALSE(downloaded);
-      EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Signature);
-      EXPECT_EQ(downloaded.error().text(), "The signature verification failed");
+      EXPECT_EQ(downloaded.error().message, "The signature verification failed");
       continue;
     }
     if (std::string_view(manifest) == "rollback.json") {
       ASSERT_FALSE(downloaded);
-      EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Signature);
-      EXPECT_EQ(downloaded.error().text(), "the signed package is for version 0.1.0, not 0.2.0");
+      EXPECT_EQ(downloaded.error().message, "the signed package is for version 0.1.0, not 0.2.0");
       continue;
     }
-    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_TRUE(std::string(downloaded->begin(), downloaded->end()) == package);
     EXPECT_EQ(received, package.size());
     EXPECT_EQ(total, package.size());
@@ -157,7 +154,7 @@ TEST(WinHttpDownload, VerifiesTheSignedPackage) {
 // A package from a server that downgrades to http, announces too much, never ends, or stalls.
 TEST(WinHttpDownload, HostileServersAreRefusedAndBounded) {
   auto checked = client(server("nsis.json")).check_for_update();
-  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().text());
+  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().message);
   AvailableUpdate update = **checked;
   update.limits.package_bytes = 4 << 20;
   update.limits.stall_timeout = std::chrono::seconds(1);
@@ -177,8 +174,7 @@ TEST(WinHttpDownload, HostileServersAreRefusedAndBounded) {
     std::size_t received = 0;
     auto downloaded = download_package(update, [&](std::size_t length, auto) { received += length; }, {});
     ASSERT_FALSE(downloaded) << c.path;
-    EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport) << c.path;
-    EXPECT_TRUE(downloaded.error().text().ends_with(c.text)) << c.path << ": " << downloaded.error().text();
+    EXPECT_TRUE(downloaded.error().message.ends_with(c.text)) << c.path << ": " << downloaded.error().message;
     EXPECT_LE(received, update.limits.package_bytes) << c.path;
   }
   // A drip just fast enough for the stall bound ends at the deadline (scaled down: 1 s).
@@ -187,17 +183,17 @@ TEST(WinHttpDownload, HostileServersAreRefusedAndBounded) {
   update.download_url = server("drip/50");
   auto dripped = download_package(update, {}, {});
   ASSERT_FALSE(dripped);
-  EXPECT_TRUE(dripped.error().text().ends_with("the operation timed out")) << dripped.error().text();
+  EXPECT_TRUE(dripped.error().message.ends_with("the operation timed out")) << dripped.error().message;
   // An error page is not held to the size bound: its status is the error.
   update.download_url = server("error-huge/1000000000");
   auto failing = download_package(update, {}, {});
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().text(), "`Download request failed with status: 500 Internal Server Error`");
+  EXPECT_EQ(failing.error().message, "`Download request failed with status: 500 Internal Server Error`");
   // Plain http is not even tried.
   update.download_url = "http://127.0.0.1:9/package.exe";
   auto plain = download_package(update, {}, {});
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().text(),
+  EXPECT_EQ(plain.error().message,
             "error sending request for url (http://127.0.0.1:9/package.exe): Protocol \"http\" not supported");
 }
 
@@ -214,23 +210,21 @@ TEST(WinHttpCheck, HostileServersAreRefusedAndBounded) {
     bounded.limits.check_timeout = std::chrono::seconds(2);
     auto checked = bounded.check_for_update();
     ASSERT_FALSE(checked) << path;
-    EXPECT_EQ(checked.error().kind, UpdateErrorKind::Transport) << path;
-    EXPECT_TRUE(checked.error().text().ends_with(text)) << path << ": " << checked.error().text();
+    EXPECT_TRUE(checked.error().message.ends_with(text)) << path << ": " << checked.error().message;
   }
   // An error status is skipped however long its page: only the absence of a release is reported.
   auto error_page = client(server("error-huge/700000000")).check_for_update();
   ASSERT_FALSE(error_page);
-  EXPECT_EQ(error_page.error().kind, UpdateErrorKind::ReleaseNotFound) << error_page.error().text();
+  EXPECT_EQ(error_page.error().message, "Could not fetch a valid release JSON from the remote");
 }
 
 // Without the CA in the store, the same request fails in TLS.
 TEST(WinHttpUntrusted, CheckFailsWithoutTheTestCa) {
   auto checked = client(server("nsis.json")).check_for_update();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, UpdateErrorKind::Transport);
   // Wine reports the refused certificate as a secure channel error (12157).
-  EXPECT_TRUE(checked.error().text().starts_with("error sending request for url (" + server("nsis.json") + "): "))
-      << checked.error().text();
+  EXPECT_TRUE(checked.error().message.starts_with("error sending request for url (" + server("nsis.json") + "): "))
+      << checked.error().message;
 }
 
 // One run of update_program.exe with the launch arguments a/b and "--name=a b".

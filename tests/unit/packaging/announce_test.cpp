@@ -19,7 +19,7 @@ struct Announcements {
   CycleSteps steps() {
     CycleSteps steps{
         .build = [] { return UpdateClient{}; },
-        .check = [this](const UpdateClient&) -> UpdateResult<std::optional<AvailableUpdate>> {
+        .check = [this](const UpdateClient&) -> Result<std::optional<AvailableUpdate>> {
           AvailableUpdate update;
           update.version = offered;
           update.product_name = "Vorla";
@@ -44,7 +44,7 @@ TEST(AnnounceStep, EachReleaseOnceAndAFailedOneAgain) {
   a.refuse = true;
   run_update_cycle(steps);
   // Says what failed: nothing was to be installed.
-  ASSERT_EQ(a.lines, std::vector<std::string>{"updater: failed to announce 0.2.0: cannot show the notification: "
+  ASSERT_EQ(a.lines, std::vector<std::string>{"failed to announce 0.2.0: cannot show the notification: "
                                               "no notification service"});
   a.refuse = false;
   run_update_cycle(steps);

@@ -18,31 +18,42 @@ namespace {
 
 struct QuoteCase {
   std::string argument;
-  std::string quoted;
+  std::string for_program;
+  std::string for_installer;
 };
 
 const std::vector<QuoteCase> QUOTE_CASES = {
-    {"plain", "plain"},
-    {"", R"("")"},
-    {"two words", R"("two words")"},
-    {"tab\there", "\"tab\there\""},
-    {"new\nline", "\"new\nline\""},
-    {R"(say "hi")", R"("say \"hi\"")"},
-    {R"(")", R"("\"")"},
+    {"plain", "plain", "plain"},
+    {"", R"("")", R"("")"},
+    {"two words", R"("two words")", R"("two words")"},
+    {"tab\there", "\"tab\there\"", "\"tab\there\""},
+    {"new\nline", "\"new\nline\"", "new\nline"},
+    {R"(say "hi")", R"("say \"hi\"")", R"("say \"hi\"")"},
+    {R"(say"hi")", R"("say\"hi\"")", R"(say\"hi\")"},
+    {R"(")", R"("\"")", R"(\")"},
+    // Only the installer's reader takes a word with a "/" for a switch.
+    {"a/b", "a/b", R"("a/b")"},
     // Backslashes are literal unless a quote follows them.
-    {R"(C:\dir\file)", R"(C:\dir\file)"},
-    {R"(C:\my dir\file)", R"("C:\my dir\file")"},
-    {R"(a\"b)", R"("a\\\"b")"},
-    {R"(a\\"b)", R"("a\\\\\"b")"},
+    {R"(C:\dir\file)", R"(C:\dir\file)", R"(C:\dir\file)"},
+    {R"(C:\dir\)", R"(C:\dir\)", R"(C:\dir\)"},
+    {R"(C:\my dir\file)", R"("C:\my dir\file")", R"("C:\my dir\file")"},
+    {R"(a\b c)", R"("a\b c")", R"("a\b c")"},
+    {R"(a\"b)", R"("a\\\"b")", R"(a\\\"b)"},
+    {R"(a\\"b)", R"("a\\\\\"b")", R"(a\\\\\"b)"},
     // Trailing backslashes come before the closing quote.
-    {R"(C:\my dir\)", R"("C:\my dir\\")"},
-    {R"(end\\ x\\)", R"("end\\ x\\\\")"},
-    {R"(\)", R"(\)"},
-    {"https://example.com/?q=a%20b&x=\"y\"", R"("https://example.com/?q=a%20b&x=\"y\"")"},
+    {R"(C:\my dir\)", R"("C:\my dir\\")", R"("C:\my dir\\")"},
+    {R"(end\\ x\\)", R"("end\\ x\\\\")", R"("end\\ x\\\\")"},
+    {R"(x y\\)", R"("x y\\\\")", R"("x y\\\\")"},
+    {R"(\)", R"(\)", R"(\)"},
+    {"https://example.com/?q=a%20b&x=\"y\"", R"("https://example.com/?q=a%20b&x=\"y\"")",
+     R"("https://example.com/?q=a%20b&x=\"y\"")"},
 };
 
-TEST(WindowsCommandLine, QuotesArgumentsSoTheyReadBackUnchanged) {
-  for (const auto& c : QUOTE_CASES) EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;
+TEST(WindowsCommandLine, QuotesArgumentsSoTheirReaderReadsThemBackUnchanged) {
+  for (const auto& c : QUOTE_CASES) {
+    EXPECT_EQ(quote_windows_argument(c.argument), c.for_program) << c.argument;
+    EXPECT_EQ(quote_windows_argument(c.argument, ArgumentReader::installer), c.for_installer) << c.argument;
+  }
 }
 
 TEST(WindowsCommandLine, JoinsProgramAndArguments) {

@@ -61,7 +61,7 @@ TEST_F(Check, OffersOnlyNewerReleases) {
   for (const auto& c : cases) {
     server.put("latest.json", manifest(c.offered).dump());
     auto checked = client({server.url("latest.json")}, c.running).check_for_update();
-    ASSERT_TRUE(checked) << c.offered << ": " << checked.error().text();
+    ASSERT_TRUE(checked) << c.offered << ": " << checked.error().message;
     ASSERT_EQ(checked->has_value(), c.update) << c.offered;
     if (c.update) {
       const auto& update = **checked;
@@ -79,7 +79,7 @@ TEST_F(Check, OffersOnlyNewerReleases) {
   plain_older["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:9/vorla.zip";
   server.put("latest.json", plain_older.dump());
   auto older = client({server.url("latest.json")}).check_for_update();
-  ASSERT_TRUE(older) << older.error().text();
+  ASSERT_TRUE(older) << older.error().message;
   EXPECT_FALSE(*older);
 }
 
@@ -106,44 +106,37 @@ TEST_F(Check, EndpointAnswersThatEndTheCheckOrMoveOn) {
 
   struct Case {
     std::vector<std::string> endpoints;
-    std::optional<UpdateErrorKind> error;  // none: the check succeeds
-    std::string text;                      // of the error, or the offered version ("" for none)
+    bool fails;
+    std::string text;  // a part of the error's text, or the offered version ("" for none)
   };
   const Case cases[] = {
-      {{server.url("status/204"), server.url("new.json")}, {}, ""},
-      {{server.url("status/404")},
-       UpdateErrorKind::ReleaseNotFound,
-       "Could not fetch a valid release JSON from the remote"},
-      {{server.url("status/500"), server.url("new.json")}, {}, "0.2.0"},
+      {{server.url("status/204"), server.url("new.json")}, false, ""},
+      {{server.url("status/404")}, true, "Could not fetch a valid release JSON from the remote"},
+      {{server.url("status/500"), server.url("new.json")}, false, "0.2.0"},
       // The size bound is on a manifest's body, not on an error page's.
-      {{server.url("error-huge/700000000")},
-       UpdateErrorKind::ReleaseNotFound,
-       "Could not fetch a valid release JSON from the remote"},
-      {{server.url("page.html"), server.url("new.json")}, UpdateErrorKind::Transport, ""},
-      {{server.url("bad-date.json")}, UpdateErrorKind::BadManifest, ""},
-      {{server.url("bad-date.json"), server.url("new.json")}, {}, "0.2.0"},
-      {{server.url("no-url.json")},
-       UpdateErrorKind::BadManifest,
-       "the `url` field was not set on the updater response"},
-      {{down, server.url("new.json")}, {}, "0.2.0"},
-      {{down}, UpdateErrorKind::Transport, ""},
+      {{server.url("error-huge/700000000")}, true, "Could not fetch a valid release JSON from the remote"},
+      {{server.url("page.html"), server.url("new.json")},
+       true,
+       "error decoding response body: parse error at line 1, column 1"},
+      {{server.url("bad-date.json")}, true, "invalid value for `pub_date`"},
+      {{server.url("bad-date.json"), server.url("new.json")}, false, "0.2.0"},
+      {{server.url("no-url.json")}, true, "the `url` field was not set on the updater response"},
+      {{down, server.url("new.json")}, false, "0.2.0"},
+      {{down}, true, "error sending request for url (https://127.0.0.1:9/latest.json): "},
       // An error status keeps the error recorded before it.
-      {{down, server.url("status/404")}, UpdateErrorKind::Transport, ""},
+      {{down, server.url("status/404")}, true, "error sending request for url (https://127.0.0.1:9/latest.json): "},
       // The last failing endpoint's error wins.
-      {{down, server.url("bad-date.json")}, UpdateErrorKind::BadManifest, ""},
-      {{server.url("missing.json")}, UpdateErrorKind::ReleaseNotFound, ""},
+      {{down, server.url("bad-date.json")}, true, "invalid value for `pub_date`"},
+      {{server.url("missing.json")}, true, "Could not fetch a valid release JSON from the remote"},
   };
   for (const auto& c : cases) {
     auto checked = client(c.endpoints).check_for_update();
     const std::string which = c.endpoints.front() + " ...";
-    if (c.error) {
+    if (c.fails) {
       ASSERT_FALSE(checked) << which;
-      EXPECT_EQ(checked.error().kind, *c.error) << which << ": " << checked.error().text();
-      if (!c.text.empty()) {
-        EXPECT_EQ(checked.error().text(), c.text);
-      }
+      EXPECT_NE(checked.error().message.find(c.text), std::string::npos) << which << ": " << checked.error().message;
     } else {
-      ASSERT_TRUE(checked) << which << ": " << checked.error().text();
+      ASSERT_TRUE(checked) << which << ": " << checked.error().message;
       EXPECT_EQ(*checked ? (*checked)->version : "", c.text) << which;
     }
   }
@@ -158,8 +151,7 @@ TEST_F(Check, MissingPlatformFailsAlsoWhenNotNewer) {
     windows.target = "windows";
     auto checked = windows.check_for_update();
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().kind, UpdateErrorKind::PlatformNotFound);
-    EXPECT_EQ(checked.error().text(),
+    EXPECT_EQ(checked.error().message,
               "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
               "response `platforms` object");
   }
@@ -175,31 +167,26 @@ TEST_F(Check, HostileServersAreRefusedAndBounded) {
   server.put("long-token.json", "[\"" + std::string(100'000, 't') + "\x1b\"]");  // an unescaped control
   struct Case {
     std::string path;
-    UpdateErrorKind kind;
     std::string text;  // a part of the error's text
   };
   const Case cases[] = {
-      {"redirect-http/latest.json", UpdateErrorKind::Transport, "Protocol \"http\" not supported"},
-      {"plain-package.json", UpdateErrorKind::BadManifest,
-       "the package URL `http://127.0.0.1:9/vorla.zip` must use a secure protocol like `https`"},
-      {"deep/400000", UpdateErrorKind::Transport,
-       "error decoding response body: the JSON document is nested deeper than 64 levels"},
-      {"endless", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
-      {"huge/700000000", UpdateErrorKind::Transport, "the response is larger than 1048576 bytes"},
-      {"stall/10", UpdateErrorKind::Transport, "timed out"},
-      {"short/1000", UpdateErrorKind::Transport,
-       "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
-      {"long-token.json", UpdateErrorKind::Transport, "tttt...'"},
+      {"redirect-http/latest.json", "Protocol \"http\" not supported"},
+      {"plain-package.json", "the package URL `http://127.0.0.1:9/vorla.zip` must use a secure protocol like `https`"},
+      {"deep/400000", "error decoding response body: the JSON document is nested deeper than 64 levels"},
+      {"endless", "the response is larger than 1048576 bytes"},
+      {"huge/700000000", "the response is larger than 1048576 bytes"},
+      {"stall/10", "timed out"},
+      {"short/1000", "the body ended after 1000 of the 2000 bytes its Content-Length announced"},
+      {"long-token.json", "tttt...'"},
   };
   for (const auto& c : cases) {
     auto bounded = client({server.url(c.path)});
     bounded.limits.check_timeout = std::chrono::seconds(2);
     auto checked = bounded.check_for_update();
     ASSERT_FALSE(checked) << c.path << " offered " << (*checked ? (*checked)->version : "nothing");
-    EXPECT_EQ(checked.error().kind, c.kind) << c.path << ": " << checked.error().text();
-    EXPECT_NE(checked.error().text().find(c.text), std::string::npos) << c.path << ": " << checked.error().text();
-    EXPECT_LT(checked.error().text().size(), 400u) << c.path;
-    EXPECT_EQ(checked.error().text().find('\x1b'), std::string::npos) << c.path;
+    EXPECT_NE(checked.error().message.find(c.text), std::string::npos) << c.path << ": " << checked.error().message;
+    EXPECT_LT(checked.error().message.size(), 400u) << c.path;
+    EXPECT_EQ(checked.error().message.find('\x1b'), std::string::npos) << c.path;
   }
 }
 
@@ -209,7 +196,7 @@ TEST_F(Check, PackageUrlsAreTakenInTheirSerialisedForm) {
   blank["platforms"]["linux-x86_64"]["url"] = server.url("a b.zip");
   server.put("latest.json", blank.dump());
   auto checked = client({server.url("latest.json")}).check_for_update();
-  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().text());
+  ASSERT_TRUE(checked && *checked) << (checked ? "no update" : checked.error().message);
   EXPECT_EQ((*checked)->download_url, server.url("a%20b.zip"));
 }
 
@@ -219,7 +206,7 @@ TEST_F(Check, AnEndpointThatIsNoUrlAfterSubstitutionEndsTheCheck) {
   c.target = "bad host";  // a space is no host code point
   auto checked = c.check_for_update();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().kind, UpdateErrorKind::BadEndpointUrl);
+  EXPECT_EQ(checked.error().message, "invalid domain character");
   EXPECT_TRUE(requests().empty());
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/updates/release_server.h"
+#include "updates/download.h"
 #include "updates/install.h"
+#include "updates/verify.h"
 
 namespace vorla::updates {
 namespace {
@@ -43,7 +45,7 @@ TEST_F(Download, StreamsTheWholePackageAndVerifiesBothModes) {
           total = announced;
         },
         [&] { ++finished; });
-    ASSERT_TRUE(downloaded) << downloaded.error().text();
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), package);
     EXPECT_EQ(received, package.size());
     EXPECT_GT(chunks, 1u);
@@ -63,7 +65,7 @@ TEST_F(Download, StreamsAChunkedPackageOfUnknownLength) {
                                        total = announced;
                                      },
                                      {});
-  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
   EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), package);
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(total, std::nullopt);
@@ -73,18 +75,18 @@ TEST_F(Download, ErrorStatusAndTransport) {
   update.download_url = server.url("status/404");
   auto missing = download_package(update, {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, UpdateErrorKind::DownloadStatus);
-  EXPECT_EQ(missing.error().text(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(missing.error().message, "`Download request failed with status: 404 Not Found`");
   // However long the error page says it is.
   update.download_url = server.url("error-huge/700000000");
   auto failing = download_package(update, {}, {});
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().text(), "`Download request failed with status: 500 Internal Server Error`");
+  EXPECT_EQ(failing.error().message, "`Download request failed with status: 500 Internal Server Error`");
 
   update.download_url = "https://127.0.0.1:9/package.exe";
   auto refused = download_package(update, {}, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, UpdateErrorKind::Transport);
+  EXPECT_TRUE(refused.error().message.starts_with("error sending request for url (https://127.0.0.1:9/package.exe): "))
+      << refused.error().message;
 }
 
 // A package from a server that downgrades to http, never ends, announces too much, or stalls.
@@ -107,8 +109,8 @@ TEST_F(Download, HostileServersAreRefusedAndBounded) {
     update.download_url = c.url;
     auto downloaded = download_package(update, {}, {});
     ASSERT_FALSE(downloaded) << c.url;
-    EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport) << c.url << ": " << downloaded.error().text();
-    EXPECT_NE(downloaded.error().text().find(c.text), std::string::npos) << c.url << ": " << downloaded.error().text();
+    EXPECT_NE(downloaded.error().message.find(c.text), std::string::npos)
+        << c.url << ": " << downloaded.error().message;
   }
 }
 
@@ -122,33 +124,32 @@ TEST_F(Download, ADripEndsAtTheDeadline) {
   update.download_url = server.url("drip/50");
   auto downloaded = download_package(update, {}, {});
   ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error().kind, UpdateErrorKind::Transport);
-  EXPECT_NE(downloaded.error().text().find("the operation timed out"), std::string::npos) << downloaded.error().text();
+  EXPECT_NE(downloaded.error().message.find("the operation timed out"), std::string::npos)
+      << downloaded.error().message;
 }
 
 // A manifest that offers a newer version with a validly signed older package rolls nothing back.
 TEST_F(Download, TheSignedVersionMustBeTheOfferedOne) {
-  update.signature = base64_of(minisign_sign(server.root() / "package.exe", true,
-                                             "timestamp:1765000000\tfile:package.exe\tversion:0.1.0"));
+  update.signature = base64_of(
+      minisign_sign(server.root() / "package.exe", true, "timestamp:1765000000\tfile:package.exe\tversion:0.1.0"));
   auto older = download_package(update, {}, {});
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().kind, UpdateErrorKind::Signature);
-  EXPECT_EQ(older.error().text(), "the signed package is for version 0.1.0, not 0.2.0");
+  EXPECT_EQ(older.error().message, "the signed package is for version 0.1.0, not 0.2.0");
 
-  update.signature = base64_of(minisign_sign(server.root() / "package.exe", true,
-                                             "timestamp:1765000000\tfile:package.exe\tversion:0.2.0"));
+  update.signature = base64_of(
+      minisign_sign(server.root() / "package.exe", true, "timestamp:1765000000\tfile:package.exe\tversion:0.2.0"));
   auto same = download_package(update, {}, {});
-  EXPECT_TRUE(same) << same.error().text();
+  EXPECT_TRUE(same) << same.error().message;
 }
 
 TEST_F(Download, AUrlWithABlankIsRequestedInItsSerialisedForm) {
   server.put("a b.exe", package);
   const Json manifest = {{"version", "0.2.0"}, {"url", server.url("a b.exe")}, {"signature", update.signature}};
   auto read = read_manifest(manifest);
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read) << read.error().message;
   update.download_url = read->package->url;
   auto downloaded = download_package(update, {}, {});
-  EXPECT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_TRUE(downloaded) << downloaded.error().message;
 }
 
 // The signature file's lines, to tamper with one.
@@ -198,42 +199,37 @@ TEST_F(Download, VerificationFailuresHaveTheirTexts) {
     std::string signature;
     std::string pubkey;
     std::string package;
-    UpdateErrorKind kind;
-    std::string text;  // empty: any text of that kind
+    std::string text;  // the beginning of the error's text
   };
   const std::string key = test_support::test_pubkey();
   const Case cases[] = {
-      {"good, CRLF", base64_of(crlf), key, package, UpdateErrorKind::Signature, "ok"},
-      {"other key", base64_of(test_support::read_file(root / "other.sig")), key, package, UpdateErrorKind::Signature,
+      {"good, CRLF", base64_of(crlf), key, package, "ok"},
+      {"other key", base64_of(test_support::read_file(root / "other.sig")), key, package,
        "The signature was created with a different key than the one provided"},
-      {"tampered package", base64_of(sig), key, package + "x", UpdateErrorKind::Signature,
+      {"tampered package", base64_of(sig), key, package + "x", "The signature verification failed"},
+      {"tampered trusted comment", base64_of(joined(tampered_comment)), key, package,
        "The signature verification failed"},
-      {"tampered trusted comment", base64_of(joined(tampered_comment)), key, package, UpdateErrorKind::Signature,
-       "The signature verification failed"},
-      {"unknown algorithm", base64_of(joined(unknown_algorithm)), key, package, UpdateErrorKind::Signature,
+      {"unknown algorithm", base64_of(joined(unknown_algorithm)), key, package,
        "This signature algorithm is not supported by this implementation"},
-      {"missing line", base64_of(l[0] + "\n" + l[1] + "\n"), key, package, UpdateErrorKind::Signature,
-       "Invalid encoding in minisign data"},
-      {"signature file itself", sig, key, package, UpdateErrorKind::Base64, ""},
+      {"missing line", base64_of(l[0] + "\n" + l[1] + "\n"), key, package, "Invalid encoding in minisign data"},
+      {"signature file itself", sig, key, package, "base64: the length "},
       {"key file itself", base64_of(sig), test_support::read_file(VORLA_TEST_PUBLIC_KEY), package,
-       UpdateErrorKind::Base64, ""},
-      {"signature not text", base64_of("\xff\xfe not text"), key, package, UpdateErrorKind::SignatureNotText, ""},
+       "base64: the length "},
+      {"signature not text", base64_of("\xff\xfe not text"), key, package,
+       "The signature //4gbm90IHRleHQ= could not be decoded"},
   };
   for (const auto& c : cases) {
     auto verified = verify_package(std::span(reinterpret_cast<const uint8_t*>(c.package.data()), c.package.size()),
                                    c.signature, c.pubkey);
     if (c.text == "ok") {
-      EXPECT_TRUE(verified) << c.what << ": " << verified.error().text();
+      EXPECT_TRUE(verified) << c.what << ": " << verified.error().message;
       continue;
     }
     ASSERT_FALSE(verified) << c.what;
-    EXPECT_EQ(verified.error().kind, c.kind) << c.what << ": " << verified.error().text();
-    if (!c.text.empty()) {
-      EXPECT_EQ(verified.error().text(), c.text) << c.what;
-    }
+    EXPECT_TRUE(verified.error().message.starts_with(c.text)) << c.what << ": " << verified.error().message;
   }
   auto not_text = verify_package({}, base64_of("\xff\xfe not text"), key);
-  EXPECT_EQ(not_text.error().text(),
+  EXPECT_EQ(not_text.error().message,
             "The signature " + base64_of("\xff\xfe not text") +
                 " could not be decoded, please check if it is a valid base64 string. The signature must be the "
                 "contents of the `.sig` file generated by the release packaging tool, as a string.");
@@ -249,7 +245,7 @@ TEST_F(Download, NothingReachesTheDiskBeforeVerification) {
   unsetenv("TMPDIR");
   ASSERT_FALSE(applied);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(applied.error().text(), "The signature verification failed");
+  EXPECT_EQ(applied.error().message, "The signature verification failed");
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/unit/updates/zip_writer.h"
+#include "updates/verify.h"
 
 namespace vorla::updates {
 namespace {
@@ -47,43 +48,28 @@ TEST(PackageKind, ToldByLeadingBytes) {
 
 TEST(InstallerArguments, NsisCommandLines) {
   const std::vector<std::string> none;
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Passive, none, none)), "/P /R /UPDATE /ARGS");
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Quiet, none, none)), "/S /R /UPDATE /ARGS");
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::BasicUi, none, none)), "/UPDATE /ARGS");
-  const std::vector<std::string> ab{"a/b"};
+  EXPECT_EQ(nsis_arguments(InstallMode::Passive, none, none).parameters, "/P /R /UPDATE /ARGS");
+  EXPECT_EQ(nsis_arguments(InstallMode::Quiet, none, none).parameters, "/S /R /UPDATE /ARGS");
+  EXPECT_EQ(nsis_arguments(InstallMode::BasicUi, none, none).parameters, "/UPDATE /ARGS");
+  // Only the launch arguments are quoted, for the installer's reading (a word with a "/" too).
+  const std::vector<std::string> launch{"a/b", R"(C:\my dir\)", "plain"};
   const std::vector<std::string> extra{"/D=x"};
-  EXPECT_EQ(join_arguments(nsis_arguments(InstallMode::Passive, ab, extra)), "/P /R /UPDATE /ARGS \"a/b\" /D=x");
-
-  struct Case {
-    const char* argument;
-    const char* escaped;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain", "plain"},
-      {"a b", R"("a b")"},
-      {"a\tb", "\"a\tb\""},
-      {"a/b", R"("a/b")"},
-      {R"(say"hi")", R"(say\"hi\")"},
-      {R"(a\"b)", R"(a\\\"b)"},
-      {R"(C:\dir\)", R"(C:\dir\)"},
-      {R"(C:\my dir\)", R"("C:\my dir\\")"},
-      {R"(x y\\)", R"("x y\\\\")"},
-      {R"(a\b c)", R"("a\b c")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_command_line_argument(c.argument), c.escaped) << c.argument;
+  const auto arguments = nsis_arguments(InstallMode::Passive, launch, extra);
+  EXPECT_EQ(arguments.parameters, R"(/P /R /UPDATE /ARGS "a/b" "C:\my dir\\" plain /D=x)");
+  EXPECT_EQ(arguments.arguments,
+            (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "a/b", R"(C:\my dir\)", "plain", "/D=x"}));
 }
 
 TEST(InstallerArguments, MsiCommandLines) {
   const std::vector<std::string> none;
-  EXPECT_EQ(join_arguments(msi_arguments(InstallMode::Passive, R"(C:\T\Vorla-0.2.0-installer.msi)", none, none)),
+  EXPECT_EQ(msi_arguments(InstallMode::Passive, R"(C:\T\Vorla-0.2.0-installer.msi)", none, none).parameters,
             R"(/i "C:\T\Vorla-0.2.0-installer.msi" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")");
   const std::vector<std::string> args{"--name=a b", "x"};
   const std::vector<std::string> extra{"REBOOT=ReallySuppress"};
   EXPECT_EQ(
-      join_arguments(msi_arguments(InstallMode::Quiet, "p.msi", args, extra)),
+      msi_arguments(InstallMode::Quiet, "p.msi", args, extra).parameters,
       R"(/i "p.msi" /quiet /promptrestart REBOOT=ReallySuppress AUTOLAUNCHAPP=True LAUNCHAPPARGS="--name=""a b"" x")");
-  EXPECT_EQ(msi_arguments(InstallMode::BasicUi, "p.msi", none, none)[2], "/qb+");
+  EXPECT_EQ(msi_arguments(InstallMode::BasicUi, "p.msi", none, none).arguments[2], "/qb+");
 
   struct Case {
     const char* argument;
@@ -102,16 +88,9 @@ TEST(InstallerArguments, MsiCommandLines) {
   for (const auto& c : cases) EXPECT_EQ(escape_msi_property_argument(c.argument), c.escaped) << c.argument;
 }
 
-TEST(Download, ContentLengthAndStatusTexts) {
-  EXPECT_EQ(content_length("1234"), 1234u);
-  EXPECT_EQ(content_length("+7"), 7u);
-  EXPECT_EQ(content_length("0"), 0u);
-  EXPECT_EQ(content_length("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-1", "12 3", " 12", "1e3", "0x10", "18446744073709551616", "\xc3\xa9"})
-    EXPECT_EQ(content_length(bad), std::nullopt) << bad;
-  EXPECT_EQ(download_status(404, reason_phrase(404)).error().text(),
+TEST(Download, StatusText) {
+  EXPECT_EQ(download_status(404, platform::http::reason_phrase(404)).error().message,
             "`Download request failed with status: 404 Not Found`");
-  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
 }
 
 TEST(TemporaryNames, FolderName) {
@@ -202,8 +181,8 @@ TEST_F(Install, ArgumentsHoldingAQuoteAreLeftOutOfTheRestartWithALineEach) {
     EXPECT_TRUE(launch->parameters.ends_with(c.parameters)) << launch->parameters;
     const std::string left_out =
         " holds a double quote, which the installer's command line cannot carry; it is left out of the restart";
-    EXPECT_EQ(lines, (std::vector<std::string>{"updater: launch argument 2" + left_out,
-                                               "updater: launch argument 3" + left_out}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"launch argument 2" + left_out,
+                                               "launch argument 3" + left_out}));
   }
 }
 
@@ -233,7 +212,7 @@ TEST_F(Install, MsiGoesThroughMsiexecOfTheSystemFolder) {
   events.clear();
   auto failed = install_package(bytes(header), update, system);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, UpdateErrorKind::Io);
+  EXPECT_EQ(failed.error().message, "no system folder");
   EXPECT_TRUE(events.empty());
 }
 
@@ -256,24 +235,26 @@ TEST_F(Install, ZipStartsTheFirstInstallerOfItsTopLevel) {
 TEST_F(Install, FailuresStartNothing) {
   struct Case {
     std::string package;
-    UpdateErrorKind kind;
+    std::string text;  // a part of the error's text
     bool folder_created;
   };
   const std::string bomb_data(16 * 1024 * 1024, '\0');  // about 1000:1 deflated
   const Case cases[] = {
-      {"M", UpdateErrorKind::InvalidPackage, false},
-      {"%PDF-1.7\n", UpdateErrorKind::InvalidPackage, false},
-      {make_zip({{"notes.txt", "only notes"}}), UpdateErrorKind::NoInstallerInArchive, true},
+      {"M", "invalid updater binary format", false},
+      {"%PDF-1.7\n", "invalid updater binary format", false},
+      {make_zip({{"notes.txt", "only notes"}}), "binary for the current target not found in the archive", true},
       {make_zip({{"Setup.EXE", "wrong case"}, {"sub/setup.exe", "not top level"}}),
-       UpdateErrorKind::NoInstallerInArchive, true},
-      {make_zip({{"../evil.exe", "x"}}), UpdateErrorKind::Archive, true},
-      {make_zip({{"/tmp/evil.exe", "x"}}), UpdateErrorKind::Archive, true},
-      {make_zip({{"..\\evil.exe", "x"}}), UpdateErrorKind::Archive, true},
-      {make_zip({{"C:/evil.exe", "x"}}), UpdateErrorKind::Archive, true},
-      {make_zip({{"link", "../../outside", false, true}, {"setup.exe", "x"}}), UpdateErrorKind::Archive, true},
-      {make_zip({{"setup.exe", "x"}}).substr(0, 60), UpdateErrorKind::Archive, true},
-      {make_zip({{"setup.exe", bomb_data, true}}), UpdateErrorKind::Archive, true},
-      {make_zip({{"setup.exe", "x"}, {"notes.txt", "n"}, {"Product.msi", "y"}}), UpdateErrorKind::Archive, true},
+       "binary for the current target not found in the archive", true},
+      {make_zip({{"../evil.exe", "x"}}), "ZIP entry \"../evil.exe\" refused", true},
+      {make_zip({{"/tmp/evil.exe", "x"}}), "ZIP entry \"/tmp/evil.exe\" refused: absolute name", true},
+      {make_zip({{"..\\evil.exe", "x"}}), "backslash in the name", true},
+      {make_zip({{"C:/evil.exe", "x"}}), "drive letter or \":\" in the name", true},
+      {make_zip({{"link", "../../outside", false, true}, {"setup.exe", "x"}}), "symbolic links are not extracted",
+       true},
+      {make_zip({{"setup.exe", "x"}}).substr(0, 60), "invalid ZIP archive", true},
+      {make_zip({{"setup.exe", bomb_data, true}}), "it would unpack to more than 100 times its size", true},
+      {make_zip({{"setup.exe", "x"}, {"notes.txt", "n"}, {"Product.msi", "y"}}),
+       "the archive holds more than one installer", true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(temp());
@@ -281,30 +262,30 @@ TEST_F(Install, FailuresStartNothing) {
     events.clear();
     auto installed = install_package(bytes(c.package), update, system);
     ASSERT_FALSE(installed) << c.package.substr(0, 40);
-    EXPECT_EQ(installed.error().kind, c.kind) << installed.error().text();
-    EXPECT_TRUE(events.empty()) << installed.error().text();
+    EXPECT_NE(installed.error().message.find(c.text), std::string::npos) << installed.error().message;
+    EXPECT_TRUE(events.empty()) << installed.error().message;
     // Nothing outside the one new folder in the temporary folder.
     for (const auto& path : tree()) {
       EXPECT_TRUE(path == "tmp" || path.starts_with("tmp/Vorla-0.2.0-updater-")) << path;
       EXPECT_EQ(path.find("evil"), std::string::npos) << path;
     }
-    EXPECT_EQ(std::filesystem::is_empty(temp()), !c.folder_created) << installed.error().text();
+    EXPECT_EQ(std::filesystem::is_empty(temp()), !c.folder_created) << installed.error().message;
   }
   auto two = install_package(bytes(make_zip({{"a.exe", "x"}, {"b.exe", "y"}})), update, system);
   ASSERT_FALSE(two);
   EXPECT_TRUE(std::regex_match(
-      two.error().text(), std::regex(R"(the archive holds more than one installer: "(a|b)\.exe" and "(a|b)\.exe")")))
-      << two.error().text();
-  EXPECT_EQ(invalid_package().error().text(), "invalid updater binary format");
-  EXPECT_EQ(no_installer_in_archive().error().text(), "binary for the current target not found in the archive");
+      two.error().message, std::regex(R"(the archive holds more than one installer: "(a|b)\.exe" and "(a|b)\.exe")")))
+      << two.error().message;
+  EXPECT_EQ(invalid_package().error().message, "invalid updater binary format");
+  EXPECT_EQ(no_installer_in_archive().error().message, "binary for the current target not found in the archive");
 }
 
 TEST_F(Install, UnwritableTemporaryFolderIsAnIoError) {
   system.temporary_folder = [this] { return Result<std::filesystem::path>(root.path() / "missing" / "tmp"); };
   auto installed = install_package(bytes("MZ"), update, system);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().kind, UpdateErrorKind::Io);
-  EXPECT_NE(installed.error().error.os_code, 0);
+  EXPECT_EQ(installed.error().message, "No such file or directory");
+  EXPECT_NE(installed.error().os_code, 0);
   EXPECT_TRUE(events.empty());
 }
 
@@ -326,7 +307,7 @@ TEST_F(Install, NothingStartsOnceTheProgramHasBegunToEnd) {
   };
   auto installed = install_package(bytes("MZ installer"), update, system);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text(), "the program is ending; the installer was not started");
+  EXPECT_EQ(installed.error().message, "the program is ending; the installer was not started");
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up"}));
 
   ending = false;
@@ -346,7 +327,7 @@ TEST_F(Install, AStartThatFailsAfterTheCleanUpEndsTheProgramAfterOneLine) {
   system.write_line = [&](const std::string& line) { lines.push_back(line); };
   (void)install_package(bytes("MZ installer"), update, system);
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Permission denied"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"failed to install 0.2.0: Permission denied"}));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -413,7 +394,7 @@ TEST_F(RealStart, AnotherUserCannotSwapTheVerifiedInstaller) {
   const auto installed =
       install_package(bytes(make_zip({{"notes.txt", "n"}, {"setup.exe", script("verified")}})), update, system);
   umask(umask_before);
-  ASSERT_TRUE(installed) << installed.error().text();
+  ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_FALSE(swapped);
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
   EXPECT_TRUE(lines.empty()) << lines.front();
@@ -442,7 +423,7 @@ TEST_F(RealStart, BinariesAndScriptsRunFromTheirDescriptor) {
   events.clear();
   ASSERT_TRUE(install_package(bytes("MZ no program for this system"), update, system));
   EXPECT_EQ(events, (std::vector<std::string>{"clean-up", "start", "exit 0"}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"updater: failed to install 0.2.0: Exec format error"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"failed to install 0.2.0: Exec format error"}));
   EXPECT_TRUE(folder_left());
   remove_leftover_folders("Vorla", system);
   EXPECT_FALSE(folder_left());
@@ -504,16 +485,13 @@ TEST(SignedVersion, ATrustedCommentNamingAnotherVersionIsRefused) {
   for (const auto& c : cases) {
     auto checked = check_signed_version(c.comment, c.offered);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.comment;
-    if (!checked) {
-      EXPECT_EQ(checked.error().kind, UpdateErrorKind::Signature);
-    }
   }
-  EXPECT_EQ(check_signed_version("version:0.1.0", "0.2.0").error().text(),
+  EXPECT_EQ(check_signed_version("version:0.1.0", "0.2.0").error().message,
             "the signed package is for version 0.1.0, not 0.2.0");
   // What the server signed is quoted short and escaped.
   const auto long_one = check_signed_version("version:" + std::string(5000, '9') + "\x1b[2J", "0.2.0");
   ASSERT_FALSE(long_one);
-  EXPECT_LT(long_one.error().text().size(), 200u);
+  EXPECT_LT(long_one.error().message.size(), 200u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(ReleaseManifest, ReadsVersionsWithAnyNumberOfLeadingVs) {
   };
   for (const auto& c : cases) {
     auto read = read_manifest(c.manifest);
-    ASSERT_TRUE(read) << c.manifest.dump() << ": " << read.error().text();
+    ASSERT_TRUE(read) << c.manifest.dump() << ": " << read.error().message;
     EXPECT_EQ(read->version.to_string(), c.version);
   }
 }
@@ -40,7 +40,7 @@ TEST(ReleaseManifest, ReadsOptionalFieldsAndIgnoresOthers) {
                    {"url", 5},  // ignored when "platforms" is there
                    {"extra", {1, 2}}};
   auto read = read_manifest(manifest);
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->notes, "Fixes");
   ASSERT_TRUE(read->pub_date);
   EXPECT_EQ(read->pub_date->offset_minutes, 60);
@@ -53,28 +53,31 @@ TEST(ReleaseManifest, ReadsOptionalFieldsAndIgnoresOthers) {
 TEST(ReleaseManifest, RejectsWhatDoesNotFit) {
   struct Case {
     Json manifest;
-    std::string text;  // empty: any BadManifest text
+    std::string text;
   };
   const Case cases[] = {
       {{{"version", "0.2.0"}, {"signature", "s"}}, "the `url` field was not set on the updater response"},
       {{{"version", "0.2.0"}, {"url", "https://e.com/a"}}, "the `signature` field was not set on the updater response"},
-      {{{"version", "0.2.0"}, {"pub_date", "2026-12-01"}, {"url", "https://e.com/a"}, {"signature", "s"}}, ""},
+      {{{"version", "0.2.0"}, {"pub_date", "2026-12-01"}, {"url", "https://e.com/a"}, {"signature", "s"}},
+       R"(invalid value for `pub_date`: invalid RFC 3339 date-time "2026-12-01": expected "T" after the date)"},
       {{{"url", "https://e.com/a"}, {"signature", "s"}}, "missing field `version`"},
-      {{{"version", "1.2"}, {"url", "https://e.com/a"}, {"signature", "s"}}, ""},
-      {{{"version", 2}, {"url", "https://e.com/a"}, {"signature", "s"}}, ""},
-      {{{"version", "0.2.0"}, {"url", "not a url"}, {"signature", "s"}}, ""},
-      {{{"version", "0.2.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://e.com/a"}}}}}}, ""},
-      {{{"version", "0.2.0"}, {"platforms", {1, 2}}}, ""},
-      {{{"version", "0.2.0"}, {"notes", 3}, {"url", "https://e.com/a"}, {"signature", "s"}}, ""},
-      {Json::array(), ""},
+      {{{"version", "1.2"}, {"url", "https://e.com/a"}, {"signature", "s"}},
+       "invalid value for `version`: expected MAJOR.MINOR.PATCH"},
+      {{{"version", 2}, {"url", "https://e.com/a"}, {"signature", "s"}},
+       "invalid type: integer `2`, expected a string for `version`"},
+      {{{"version", "0.2.0"}, {"url", "not a url"}, {"signature", "s"}},
+       "invalid value for `url`: relative URL without a base"},
+      {{{"version", "0.2.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://e.com/a"}}}}}},
+       "missing field `signature` in platform `windows-x86_64`"},
+      {{{"version", "0.2.0"}, {"platforms", {1, 2}}}, "invalid type: sequence, expected a map for `platforms`"},
+      {{{"version", "0.2.0"}, {"notes", 3}, {"url", "https://e.com/a"}, {"signature", "s"}},
+       "invalid type: integer `3`, expected a string for `notes`"},
+      {Json::array(), "invalid type: sequence, expected struct ReleaseManifest"},
   };
   for (const auto& c : cases) {
     auto read = read_manifest(c.manifest);
     ASSERT_FALSE(read) << c.manifest.dump();
-    EXPECT_EQ(read.error().kind, UpdateErrorKind::BadManifest);
-    if (!c.text.empty()) {
-      EXPECT_EQ(read.error().text(), c.text);
-    }
+    EXPECT_EQ(read.error().message, c.text) << c.manifest.dump();
   }
 }
 
@@ -101,7 +104,7 @@ TEST(ReleaseManifest, ServerTextInErrorsIsEscapedAndShort) {
   for (const auto& manifest : cases) {
     auto read = read_manifest(manifest);
     ASSERT_FALSE(read) << manifest.dump().substr(0, 100);
-    const auto& text = read.error().text();
+    const auto& text = read.error().message;
     EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
     EXPECT_TRUE(std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         << text;
@@ -110,9 +113,9 @@ TEST(ReleaseManifest, ServerTextInErrorsIsEscapedAndShort) {
       read_manifest(
           {{"version", "0.2.0"}, {"pub_date", "2026-12-01\x1b[2J"}, {"url", "https://e.com/a"}, {"signature", "s"}})
           .error()
-          .text(),
+          .message,
       "invalid value for `pub_date`: invalid RFC 3339 date-time \"2026-12-01\\x1b[2J\": expected \"T\" after the date");
-  EXPECT_EQ(signature_not_text(escape).error().text().find('\x1b'), std::string::npos);
+  EXPECT_EQ(signature_not_text(escape).error().message.find('\x1b'), std::string::npos);
 }
 
 TEST(ReleaseManifest, NewerIsStrictlyGreaterWithBuildMetadataAsLastTieBreak) {
@@ -182,8 +185,7 @@ TEST(PlatformChoice, FirstCandidateWithAnEntryWins) {
 
   auto missing = choose_platform(read({{"darwin-aarch64", ENTRY}}), candidates);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, UpdateErrorKind::PlatformNotFound);
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().message,
             "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
             "response `platforms` object");
 }
@@ -219,8 +221,7 @@ TEST(Settings, EndpointsMustBeHttps) {
   ASSERT_TRUE(read) << read.error().message;
   auto valid = validate_endpoints(*read);
   ASSERT_FALSE(valid);
-  EXPECT_EQ(valid.error().kind, UpdateErrorKind::InsecureEndpoint);
-  EXPECT_EQ(valid.error().text(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(valid.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
 
   Json good = {{"endpoints", {"https://a.example/x"}},
                {"pubkey", "k"},
@@ -251,7 +252,8 @@ TEST(UpdaterIntegration, AnEndpointThatIsNotHttpsEndsTheStart) {
       });
   auto status = builder.run(*config);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "updater: The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(status.error().message,
+            "updater: The configured updater endpoint must use a secure protocol like `https`.");
   EXPECT_FALSE(started);
 }
 
@@ -260,17 +262,17 @@ TEST(Client, BuildingFailsWithoutEndpointsOrProgramFolder) {
   const auto version = semver::Version::parse("0.1.2").value();
   auto none = make_client(settings, version, "Vorla", std::filesystem::path("/opt/vorla/vorla"), {});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "Updater does not have any endpoints set.");
+  EXPECT_EQ(none.error().message, "Updater does not have any endpoints set.");
 
   settings.endpoints.push_back(url::Url::parse("https://a.example/x").value());
   auto no_folder = make_client(settings, version, "Vorla", std::filesystem::path("vorla"), {});
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error().text(), "Failed to determine updater package extract path.");
+  EXPECT_EQ(no_folder.error().message, "Failed to determine updater package extract path.");
 
   auto no_path = make_client(settings, version, "Vorla", fail("No such file or directory", 2), {});
   ASSERT_FALSE(no_path);
-  EXPECT_EQ(no_path.error().kind, UpdateErrorKind::Io);
-  EXPECT_EQ(no_path.error().error.os_code, 2);
+  EXPECT_EQ(no_path.error().message, "No such file or directory");
+  EXPECT_EQ(no_path.error().os_code, 2);
 
   auto client =
       make_client(settings, version, "Vorla", std::filesystem::path("/opt/vorla/vorla"), {"/opt/vorla/vorla"});

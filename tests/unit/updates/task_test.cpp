@@ -11,16 +11,16 @@
 namespace vorla::updates {
 namespace {
 
-UpdateResult<UpdateClient> a_client() { return UpdateClient{}; }
+Result<UpdateClient> a_client() { return UpdateClient{}; }
 
 TEST(UpdateCycle, WritesOneLinePerFailedCycle) {
   AvailableUpdate update;
   update.version = "0.2.0";
   struct Case {
     const char* what;
-    UpdateResult<UpdateClient> built;
-    UpdateResult<std::optional<AvailableUpdate>> checked;
-    UpdateResult<> applied;
+    Result<UpdateClient> built;
+    Result<std::optional<AvailableUpdate>> checked;
+    Result<> applied;
     std::vector<std::string> lines;
     int applies;
   };
@@ -29,20 +29,20 @@ TEST(UpdateCycle, WritesOneLinePerFailedCycle) {
        no_endpoints(),
        std::optional<AvailableUpdate>{},
        {},
-       {"updater: unavailable: Updater does not have any endpoints set."},
+       {"unavailable: Updater does not have any endpoints set."},
        0},
       {"check fails",
        a_client(),
        release_not_found(),
        {},
-       {"updater: check failed: Could not fetch a valid release JSON from the remote"},
+       {"check failed: Could not fetch a valid release JSON from the remote"},
        0},
       {"no update", a_client(), std::optional<AvailableUpdate>{}, {}, {}, 0},
       {"install fails",
        a_client(),
        std::optional<AvailableUpdate>{update},
-       update_error(UpdateErrorKind::Signature, "The signature verification failed"),
-       {"updater: failed to install 0.2.0: The signature verification failed"},
+       fail("The signature verification failed"),
+       {"failed to install 0.2.0: The signature verification failed"},
        1},
   };
   for (const auto& c : cases) {
@@ -73,14 +73,14 @@ TEST(UpdateCycle, StepsCutOffByTheEndOfTheProgramWriteNoLine) {
     std::vector<std::string> lines;
     run_update_cycle({
         .build = [] { return a_client(); },
-        .check = [&](const UpdateClient&) -> UpdateResult<std::optional<AvailableUpdate>> {
+        .check = [&](const UpdateClient&) -> Result<std::optional<AvailableUpdate>> {
           if (!in_check) return std::optional<AvailableUpdate>{update};
           ending = true;
-          return update_error(UpdateErrorKind::Transport, "the request was cancelled");
+          return fail("the request was cancelled");
         },
-        .apply = [&](const AvailableUpdate&) -> UpdateResult<> {
+        .apply = [&](const AvailableUpdate&) -> Result<> {
           ending = true;
-          return update_error(UpdateErrorKind::Transport, "the request was cancelled");
+          return fail("the request was cancelled");
         },
         .write_line = [&](const std::string& line) { lines.push_back(line); },
         .ending = [&] { return ending; },
@@ -108,7 +108,7 @@ TEST(UpdateTask, CyclesRunOnTheExecutorUntilItStops) {
                              threads.push_back(std::this_thread::get_id());
                              if (++builds == 3) tasks.stop();
                              changed.notify_all();
-                             return UpdateResult<UpdateClient>(release_not_found());
+                             return Result<UpdateClient>(release_not_found());
                            },
                        .check = {},
                        .apply = {},
@@ -139,7 +139,7 @@ TEST(UpdateTask, TheFirstCycleStartsAtOnceAndTheNextWaitsForTheInterval) {
                            std::lock_guard lock(mutex);
                            ++builds;
                            changed.notify_all();
-                           return UpdateResult<UpdateClient>(no_endpoints());
+                           return Result<UpdateClient>(no_endpoints());
                          },
                      .check = {},
                      .apply = {},
