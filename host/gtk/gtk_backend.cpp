@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "host/admitted_download.h"
 #include "host/backend.h"
 #include "host/crash_loop.h"
 #include "host/gtk/page_channel.h"
@@ -37,23 +37,17 @@ void post(std::function<void()> work) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The admitted download's target, owned by the download until it has settled.
-constexpr char DOWNLOAD_TARGET[] = "vorla-download-target";
+// What the core admitted the download as, owned by the download.
+constexpr char ADMITTED_DOWNLOAD[] = "vorla-admitted-download";
 
-DownloadTarget* target_of(WebKitDownload* download) {
-  return static_cast<DownloadTarget*>(g_object_get_data(G_OBJECT(download), DOWNLOAD_TARGET));
+AdmittedDownload* admitted(WebKitDownload* download) {
+  return static_cast<AdmittedDownload*>(g_object_get_data(G_OBJECT(download), ADMITTED_DOWNLOAD));
 }
 
-void settle(WebKitDownload* download, const vorla::Result<>& outcome) {
-  auto* target = target_of(download);
-  if (!target) return;
-  if (!outcome) {
-    std::error_code ignored;
-    std::filesystem::remove(target->file, ignored);
+void settle(WebKitDownload* download, vorla::Result<> outcome) {
+  if (auto* admitted_download = admitted(download)) {
+    if (auto report = admitted_download->settle(std::move(outcome))) report();
   }
-  auto finished = std::move(target->finished);
-  g_object_set_data(G_OBJECT(download), DOWNLOAD_TARGET, nullptr);
-  if (finished) finished(outcome);
 }
 
 // Where this module lives; the web process extension is installed beside it.
@@ -235,9 +229,8 @@ class GtkBackend final : public Backend {
     // Downloads still running when the backend goes are cut off and leave no file; nobody hears.
     for (auto& download : std::exchange(downloads_, {})) {
       g_signal_handlers_disconnect_by_data(download.get(), this);
-      if (auto* target = target_of(download.get())) target->finished = nullptr;
       webkit_download_cancel(download.get());
-      settle(download.get(), std::unexpected("cut off"));
+      if (auto* admitted_download = admitted(download.get())) admitted_download->cut_off();
     }
     // Windows still open when the backend goes (after quit()) die quietly: nobody listens now.
     auto windows = std::move(windows_);
@@ -456,10 +449,8 @@ void GtkBackendWindow::recover_from_crash(WebKitWebProcessTerminationReason reas
   auto* view = WEBKIT_WEB_VIEW(view_);
   const auto& settings = backend_.settings();
   const char* uri = webkit_web_view_get_uri(view);
-  const auto recovery = crashes_.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), uri ? uri : "",
-                                          settings.local_scheme, !settings.fallback_url.empty());
   const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
-  std::fprintf(stderr, "%s\n", crash_line(label_, what, recovery).c_str());
+  const auto recovery = decide_crash_recovery(crashes_, settings, label_, uri ? uri : "", what);
   if (recovery == CrashRecovery::reload) webkit_web_view_reload(view);
   if (recovery == CrashRecovery::fallback) webkit_web_view_load_uri(view, settings.fallback_url.c_str());
 }
@@ -710,22 +701,24 @@ gboolean GtkBackend::on_decide_destination(WebKitDownload* download, gchar* sugg
     webkit_download_cancel(download);
     return TRUE;
   }
-  glib::CharPtr uri{g_filename_to_uri(target->file.c_str(), nullptr, nullptr)};
+  auto* admitted_download = new AdmittedDownload(std::move(*target));
+  g_object_set_data_full(G_OBJECT(download), ADMITTED_DOWNLOAD, admitted_download,
+                         [](gpointer data) { delete static_cast<AdmittedDownload*>(data); });
+  glib::CharPtr uri{g_filename_to_uri(admitted_download->file().c_str(), nullptr, nullptr)};
   if (!uri) {
     webkit_download_cancel(download);
-    target->finished(std::unexpected("the download's file has no URI"));
+    settle(download, std::unexpected("the download's file has no URI"));
     return TRUE;
   }
   // The core created the file, so that no other download takes its name meanwhile.
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri.get());
-  g_object_set_data_full(G_OBJECT(download), DOWNLOAD_TARGET, new DownloadTarget(std::move(*target)),
-                         [](gpointer data) { delete static_cast<DownloadTarget*>(data); });
-  // "failed" comes before "finished"; whichever comes first reports, once.
+  // "failed" comes before "finished"; whichever comes first reports, once. Its handler goes with
+  // the backend's, so that a download the backend cuts off is not reported.
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* download, GError* error, gpointer) {
                      settle(download, std::unexpected(error ? error->message : "the download failed"));
                    }),
-                   nullptr);
+                   self);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* download, gpointer self) {
                      settle(download, {});
                      std::erase_if(static_cast<GtkBackend*>(self)->downloads_,
