@@ -201,16 +201,14 @@ std::optional<PhysicalPosition> GtkBackend::cursor_position() const {
 }
 
 void GtkBackend::run(std::function<void()> on_started) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  loop_ = loop;
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
   post([this, on_started = std::move(on_started)] {
     if (on_started) on_started();
     // Nothing opened a window: nothing could ever close the last one.
     if (windows_.empty()) quit();
   });
-  g_main_loop_run(loop);
-  loop_ = nullptr;
-  g_main_loop_unref(loop);
+  g_main_loop_run(loop_.get());
+  loop_.reset();
 }
 
 }  // namespace vorla::host::gtk

@@ -30,6 +30,7 @@ void post(std::function<void()> work);
 
 inline int logical(double value) { return static_cast<int>(std::lround(value)); }
 
+// The monitor as the host describes it: in physical pixels.
 Monitor to_monitor(GdkMonitor* monitor);
 
 class GtkBackend;
@@ -162,7 +163,7 @@ class GtkBackend final : public Backend {
   std::optional<PhysicalPosition> cursor_position() const override;
   void run(std::function<void()> on_started) override;
   void quit() override {
-    if (loop_) g_main_loop_quit(loop_);
+    if (loop_) g_main_loop_quit(loop_.get());
   }
   void post_to_ui(std::function<void()> work) override { post(std::move(work)); }
   bool is_ui_thread() const override { return on_ui_thread(); }
@@ -181,7 +182,7 @@ class GtkBackend final : public Backend {
   BackendSettings settings_;
   glib::ObjectPtr<WebKitWebContext> context_;
   glib::ObjectPtr<GdkPixbuf> icon_;
-  GMainLoop* loop_ = nullptr;
+  glib::MainLoopPtr loop_;  // while run() runs
   std::map<std::string, std::unique_ptr<GtkBackendWindow>, std::less<>> windows_;
   std::vector<glib::ObjectPtr<WebKitDownload>> downloads_;  // admitted, not yet finished
 };

@@ -117,8 +117,7 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
                                                                ICoreWebView2PermissionRequestedEventArgs* args) {
         args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
         ComPtr<ICoreWebView2PermissionRequestedEventArgs2> quiet;
-        if (SUCCEEDED(args->QueryInterface(__uuidof(ICoreWebView2PermissionRequestedEventArgs2), quiet.put_void())) &&
-            quiet) {
+        if (SUCCEEDED(ComPtr<ICoreWebView2PermissionRequestedEventArgs>::retain(args).query(quiet)) && quiet) {
           quiet->put_Handled(TRUE);
         }
         return S_OK;

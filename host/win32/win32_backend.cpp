@@ -29,7 +29,8 @@ thread_local Win32Window* window_being_created = nullptr;
 
 int to_physical(double logical, UINT dpi) { return static_cast<int>(std::lround(logical * dpi / BASE_DPI)); }
 
-std::optional<Monitor> describe_monitor(HMONITOR handle) {
+// The monitor as the host describes it: in physical pixels; none when the system has no such monitor.
+std::optional<Monitor> to_monitor(HMONITOR handle) {
   MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
   if (!handle || !GetMonitorInfoW(handle, &info)) return std::nullopt;
@@ -227,7 +228,7 @@ WindowSnapshot Win32Window::snapshot() const {
 }
 
 std::optional<Monitor> Win32Window::current_monitor() const {
-  return describe_monitor(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
+  return to_monitor(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
 }
 
 void Win32Window::start_dragging() {
@@ -499,7 +500,7 @@ std::vector<Monitor> Win32Backend::monitors() const {
   EnumDisplayMonitors(
       nullptr, nullptr,
       [](HMONITOR handle, HDC, LPRECT, LPARAM data) -> BOOL {
-        if (auto monitor = describe_monitor(handle)) reinterpret_cast<std::vector<Monitor>*>(data)->push_back(*monitor);
+        if (auto monitor = to_monitor(handle)) reinterpret_cast<std::vector<Monitor>*>(data)->push_back(*monitor);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&list));
@@ -507,7 +508,7 @@ std::vector<Monitor> Win32Backend::monitors() const {
 }
 
 std::optional<Monitor> Win32Backend::primary_monitor() const {
-  return describe_monitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+  return to_monitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
 }
 
 std::optional<PhysicalPosition> Win32Backend::cursor_position() const {

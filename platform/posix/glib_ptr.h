@@ -28,6 +28,9 @@ struct BytesUnref {
 struct UriUnref {
   void operator()(GUri* uri) const { g_uri_unref(uri); }
 };
+struct MainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
 
 // A GObject reference: ObjectPtr<WebKitWebView>.
 template <class T>
@@ -39,6 +42,7 @@ using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 using UriPtr = std::unique_ptr<GUri, UriUnref>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
 
 // Takes a new reference to an object that someone else owns.
 template <class T>
