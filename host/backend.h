@@ -170,13 +170,14 @@ struct BackendSettings {
   // Called on the UI thread with such a link; without it nothing opens. Backends whose engine
   // opens such links itself (or not at all) need not call it.
   std::function<void(const ExternalLink&)> on_external_link;
-  // Called on the UI thread when a backend whose web views come up after their window finds that
-  // none can: the application cannot run (a failure known while a window is created fails that).
+  // Called on the UI thread when the first web view cannot come up, in a backend whose web views
+  // come up after their window: the application cannot run. A failure found while a window is
+  // created fails create_window() instead.
   std::function<void(const vorla::Error&)> on_fatal_error;
-  // Where a window goes once reloading no longer helps its crashing web content (the local
-  // origin's page); empty: such a window is left as it is.
+  // The page (of the local origin) that a window shows when its web content keeps crashing and
+  // reloading no longer helps. Empty: such a window is left as it is.
   std::string fallback_url;
-  // The clock that bounds those reloads; the steady clock when empty (tests set their own).
+  // The clock that counts those crashes; the steady clock when empty (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 

@@ -8,8 +8,6 @@
 namespace vorla::host::gtk {
 namespace {
 
-// The answer to one page call. A reply that the core drops without calling still releases the
-// call in the web process (without settling it there), so nothing waits there for ever.
 // The reply's parameters, REPLY_SIGNATURE, made from their serialized form rather than through a
 // format string (which costs more than the rest of the reply together): the outcome byte, then
 // the text with its NUL. The text is the last and only variable-sized member, so there is no
@@ -23,6 +21,8 @@ GVariant* reply_parameters(unsigned char outcome, const std::string& json) {
   return g_variant_new_from_data(G_VARIANT_TYPE(REPLY_SIGNATURE), data, size, FALSE, g_free, data);
 }
 
+// The answer to one page call. A reply that the core drops without calling still releases the
+// call in the web process (without settling it there), so nothing waits there for ever.
 class ReplyChannel {
  public:
   explicit ReplyChannel(WebKitUserMessage* message) : message_(glib::ref(message)) {}
