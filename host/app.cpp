@@ -67,7 +67,7 @@ Result<BackendWindow*> App::create_window(WindowSpec spec) {
   }
   // A hook may have shown it already (and given it the focus); every window of the host is visible.
   BackendWindow* window = *created;
-  if (!window->is_visible().value_or(true)) (void)window->set_visible(true);
+  if (!window->snapshot().visible) (void)window->set_visible(true);
   return window;
 }
 

@@ -63,11 +63,6 @@ class GtkBackendWindow final : public BackendWindow {
 
   vorla::Result<PhysicalPosition> outer_position() const override;
   vorla::Result<PhysicalSize> inner_size() const override;
-  vorla::Result<bool> is_maximized() const override { return bool(gtk_window_is_maximized(window())); }
-  vorla::Result<bool> is_minimized() const override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
-  vorla::Result<bool> is_fullscreen() const override { return has_state(GDK_WINDOW_STATE_FULLSCREEN); }
-  vorla::Result<bool> is_decorated() const override { return bool(gtk_window_get_decorated(window())); }
-  vorla::Result<bool> is_visible() const override { return bool(gtk_widget_get_visible(window_)); }
   vorla::Result<void> set_outer_position(PhysicalPosition position) override;
   vorla::Result<void> set_inner_size(PhysicalSize size) override;
   vorla::Result<void> set_maximized(bool on) override {
@@ -97,10 +92,6 @@ class GtkBackendWindow final : public BackendWindow {
  private:
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   int scale() const { return gtk_widget_get_scale_factor(window_); }
-  bool has_state(GdkWindowState state) const {
-    GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    return gdk_window && (gdk_window_get_state(gdk_window) & state);
-  }
   void emit(WindowEventKind kind);
   void report_geometry();
 

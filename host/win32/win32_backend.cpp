@@ -211,9 +211,9 @@ WindowSnapshot Win32Window::snapshot() const {
   const auto style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE));
   const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
   snap.focused = GetForegroundWindow() == hwnd_;
-  snap.maximized = IsZoomed(hwnd_);
+  snap.maximized = IsZoomed(hwnd_) || maximize_when_shown_;
   snap.minimized = IsIconic(hwnd_);
-  snap.fullscreen = false;
+  snap.fullscreen = fullscreen_;
   snap.decorated = (style & WS_CAPTION) == WS_CAPTION;
   snap.resizable = (style & WS_THICKFRAME) != 0;
   snap.visible = IsWindowVisible(hwnd_);
@@ -267,14 +267,6 @@ vorla::Result<PhysicalSize> Win32Window::inner_size() const {
   if (!GetClientRect(hwnd_, &client)) return last_error();
   return PhysicalSize{static_cast<uint32_t>(client.right), static_cast<uint32_t>(client.bottom)};
 }
-
-vorla::Result<bool> Win32Window::is_maximized() const { return IsZoomed(hwnd_) || maximize_when_shown_; }
-vorla::Result<bool> Win32Window::is_minimized() const { return bool(IsIconic(hwnd_)); }
-vorla::Result<bool> Win32Window::is_fullscreen() const { return fullscreen_; }
-vorla::Result<bool> Win32Window::is_decorated() const {
-  return (GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_CAPTION) == WS_CAPTION;
-}
-vorla::Result<bool> Win32Window::is_visible() const { return bool(IsWindowVisible(hwnd_)); }
 
 vorla::Result<void> Win32Window::change_normal_rect(const std::function<void(RECT&)>& change) {
   // The placement's rectangle is in workspace coordinates (the work area's origin on the primary
