@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 
+#include "base/log.h"
 #include "base/url.h"
 #include "host/builtin_commands.h"
 #include "host/local_origin.h"
@@ -67,7 +67,7 @@ Result<BackendWindow*> App::create_window(WindowSpec spec) {
   }
   // A hook may have shown it already (and given it the focus); every window of the host is visible.
   BackendWindow* window = *created;
-  if (!window->is_visible().value_or(true)) (void)window->set_visible(true);
+  if (!window->snapshot().visible) (void)window->set_visible(true);
   return window;
 }
 
@@ -131,7 +131,7 @@ void App::emit_to(std::string_view window_label, const std::string& event, const
 void App::handle_page_call(PageMessage message, PageReply reply) {
   // Checked before anything the page wrote is read. The expected key is a secret: never written out.
   if (!equal_in_constant_time(message.key, invoke_key_)) {
-    std::fputs("host: dropped a page call with a wrong invocation key\n", stderr);
+    log_line("host", "dropped a page call with a wrong invocation key");
     return;
   }
   auto read = read_page_call(message.body);
@@ -287,8 +287,7 @@ Result<int> Builder::run(const config::AppConfiguration& config) {
   auto fail_setup = [&](const Error& error) {
     if (!setup_failure.empty()) return;
     setup_failure = "Failed to setup app: " + error.message;
-    std::fprintf(stderr, "%s\n", setup_failure.c_str());
-    std::fflush(stderr);
+    log_line("", setup_failure);
     status = 1;
     app.backend_->quit();
   };

@@ -44,7 +44,8 @@ struct Monitor {
   double scale_factor = 1;
 };
 
-// A snapshot of one window for the page's window queries.
+// One window's state, as the page's window queries and the placement read it. A hidden window's
+// states are those it will be shown with.
 struct WindowSnapshot {
   std::string title;
   PhysicalPosition inner_position;
@@ -170,13 +171,14 @@ struct BackendSettings {
   // Called on the UI thread with such a link; without it nothing opens. Backends whose engine
   // opens such links itself (or not at all) need not call it.
   std::function<void(const ExternalLink&)> on_external_link;
-  // Called on the UI thread when a backend whose web views come up after their window finds that
-  // none can: the application cannot run (a failure known while a window is created fails that).
+  // Called on the UI thread when the first web view cannot come up, in a backend whose web views
+  // come up after their window: the application cannot run. A failure found while a window is
+  // created fails create_window() instead.
   std::function<void(const vorla::Error&)> on_fatal_error;
-  // Where a window goes once reloading no longer helps its crashing web content (the local
-  // origin's page); empty: such a window is left as it is.
+  // The page (of the local origin) that a window shows when its web content keeps crashing and
+  // reloading no longer helps. Empty: such a window is left as it is.
   std::string fallback_url;
-  // The clock that bounds those reloads; the steady clock when empty (tests set their own).
+  // The clock that counts those crashes; the steady clock when empty (tests set their own).
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
@@ -202,6 +204,7 @@ class BackendWindow {
     evaluate_script("window.__SHELL_INTERNALS__&&window.__SHELL_INTERNALS__.deliverEvent(" + std::to_string(handler) +
                     "," + message + ")");
   }
+  // The one way to read the window's state.
   virtual WindowSnapshot snapshot() const = 0;
   virtual std::optional<Monitor> current_monitor() const = 0;
   virtual void start_dragging() = 0;
@@ -209,14 +212,10 @@ class BackendWindow {
   virtual void close() = 0;
 
   // Placement, in physical pixels: the outer position includes the frame, the inner size is the
-  // web view's area. On a hidden window the setters decide how it will appear when shown.
+  // web view's area. On a hidden window the setters decide how it will appear when shown, and the
+  // getters read what it will be (the snapshot's places and sizes are the shown window's).
   virtual vorla::Result<PhysicalPosition> outer_position() const = 0;
   virtual vorla::Result<PhysicalSize> inner_size() const = 0;
-  virtual vorla::Result<bool> is_maximized() const = 0;
-  virtual vorla::Result<bool> is_minimized() const = 0;
-  virtual vorla::Result<bool> is_fullscreen() const = 0;
-  virtual vorla::Result<bool> is_decorated() const = 0;
-  virtual vorla::Result<bool> is_visible() const = 0;
   virtual vorla::Result<void> set_outer_position(PhysicalPosition position) = 0;
   virtual vorla::Result<void> set_inner_size(PhysicalSize size) = 0;
   virtual vorla::Result<void> set_maximized(bool maximized) = 0;

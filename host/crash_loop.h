@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
+#include "host/backend.h"
+
 namespace vorla::host {
 
 enum class CrashRecovery {
@@ -41,25 +44,23 @@ class CrashLoopGuard {
     return on_fallback ? CrashRecovery::leave : CrashRecovery::fallback;
   }
 
-  // The same for a window whose document at `url` crashed; without a fallback page, past the
-  // reloads the window is left as it is.
-  CrashRecovery on_crash(Clock::time_point now, std::string_view url, std::string_view local_scheme,
-                         bool has_fallback) {
-    const bool on_fallback = !local_scheme.empty() && url.starts_with(std::string(local_scheme) + ":");
-    const CrashRecovery recovery = on_crash(now, on_fallback);
-    return recovery == CrashRecovery::fallback && !has_fallback ? CrashRecovery::leave : recovery;
-  }
-
  private:
   std::deque<Clock::time_point> recent_;  // the latest crashes, at most MAX_RELOADS
 };
 
-// The diagnostic line of a crash of window `label`'s web process (`what` it did: "crashed").
-inline std::string crash_line(std::string_view label, std::string_view what, CrashRecovery recovery) {
+// What window `label` does now that its web process has died (`what` it did: "crashed") while it
+// showed `url`; the decision goes to standard error. The fallback page is the local origin's:
+// without one, past the reloads the window is left as it is.
+inline CrashRecovery decide_crash_recovery(CrashLoopGuard& crashes, const BackendSettings& settings,
+                                           std::string_view label, std::string_view url, std::string_view what) {
+  const bool on_fallback = !settings.local_scheme.empty() && url.starts_with(settings.local_scheme + ":");
+  auto recovery = crashes.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(), on_fallback);
+  if (recovery == CrashRecovery::fallback && settings.fallback_url.empty()) recovery = CrashRecovery::leave;
   const char* outcome = recovery == CrashRecovery::reload     ? "; reloading its page"
                         : recovery == CrashRecovery::fallback ? " again; showing the fallback page"
                                                               : " again; leaving the window as it is";
-  return "host: the web process of window `" + std::string(label) + "` " + std::string(what) + outcome;
+  log_line("host", "the web process of window `" + std::string(label) + "` " + std::string(what) + outcome);
+  return recovery;
 }
 
 }  // namespace vorla::host

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "platform/win32/com_ptr.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/system_text.h"
@@ -77,9 +77,9 @@ class Handler final : public ComObject<Interface> {
     try {
       return function_(args...);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "host: a web view handler failed: %s\n", error.what());
+      log_line("host", std::string("a web view handler failed: ") + error.what());
     } catch (...) {
-      std::fputs("host: a web view handler failed\n", stderr);
+      log_line("host", "a web view handler failed");
     }
     return E_UNEXPECTED;
   }

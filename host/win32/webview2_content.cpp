@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.h"
 #include "host/win32/webview2_layer.h"
 #include "platform/win32/system_text.h"
 #include "webview2_ipc_js.h"
@@ -117,8 +118,7 @@ Result<void> set_up(const std::shared_ptr<ContentState>& state, ComPtr<ICoreWebV
                                                                ICoreWebView2PermissionRequestedEventArgs* args) {
         args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
         ComPtr<ICoreWebView2PermissionRequestedEventArgs2> quiet;
-        if (SUCCEEDED(args->QueryInterface(__uuidof(ICoreWebView2PermissionRequestedEventArgs2), quiet.put_void())) &&
-            quiet) {
+        if (SUCCEEDED(ComPtr<ICoreWebView2PermissionRequestedEventArgs>::retain(args).query(quiet)) && quiet) {
           quiet->put_Handled(TRUE);
         }
         return S_OK;
@@ -255,8 +255,7 @@ void web_view_failed(const std::shared_ptr<ContentState>& state, const Error& er
     if (state->settings->on_fatal_error) state->settings->on_fatal_error(error);
     return;
   }
-  std::fprintf(stderr, "host: the window `%s` cannot show its page: %s\n", state->spec.window_label.c_str(),
-               error.message.c_str());
+  log_line("host", "the window `" + state->spec.window_label + "` cannot show its page: " + error.message);
   std::weak_ptr<ContentState> weak = state;
   state->post([weak] {
     if (auto state = weak.lock(); state && !state->closed) DestroyWindow(state->parent);

@@ -2,6 +2,7 @@
 // (completed, or interrupted for good), also where the runtime would leave it waiting.
 #include <filesystem>
 
+#include "host/admitted_download.h"
 #include "host/win32/webview2_layer.h"
 #include "platform/win32/system_text.h"
 
@@ -9,11 +10,11 @@ namespace vorla::host::win32::webview2_layer {
 
 using platform::win32::from_wide;
 
-// A download the engine writes into the file the core chose; settled once.
+// A download the engine writes into the file the core chose.
 struct RunningDownload {
   ComPtr<ICoreWebView2DownloadOperation> operation;
   EventRegistrationToken token{};
-  DownloadTarget target;
+  AdmittedDownload admitted;
   int restarts = 0;  // interruptions of the kinds the runtime may restart by itself
 };
 
@@ -38,19 +39,12 @@ void settle_download(ContentState& state, const std::shared_ptr<RunningDownload>
                      COREWEBVIEW2_DOWNLOAD_STATE now, COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason) {
   download->operation->remove_StateChanged(download->token);
   std::erase(state.downloads, download);
-  auto finished = std::exchange(download->target.finished, nullptr);
-  if (now == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-    if (finished) state.post([finished] { finished({}); });
-    return;
+  vorla::Result<> outcome;
+  if (now != COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+    download->operation->Cancel();
+    outcome = std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")");
   }
-  download->operation->Cancel();
-  std::error_code ignored;
-  std::filesystem::remove(download->target.file, ignored);
-  if (finished) {
-    state.post([finished, reason] {
-      finished(std::unexpected("the download was interrupted (reason " + std::to_string(int(reason)) + ")"));
-    });
-  }
+  if (auto report = download->admitted.settle(std::move(outcome))) state.post(std::move(report));
 }
 
 // The core decides every download before it writes anything: a refused one is cancelled, an
@@ -82,7 +76,8 @@ void decide_download(const std::shared_ptr<ContentState>& state, ICoreWebView2Do
   args->put_ResultFilePath(target->file.wstring().c_str());
   args->put_Handled(TRUE);
   args->put_Cancel(FALSE);
-  auto download = std::make_shared<RunningDownload>(RunningDownload{operation, {}, std::move(*target)});
+  auto download =
+      std::make_shared<RunningDownload>(RunningDownload{operation, {}, AdmittedDownload(std::move(*target))});
   std::weak_ptr<ContentState> weak = state;
   std::weak_ptr<RunningDownload> weak_download = download;
   operation->add_StateChanged(
@@ -127,9 +122,7 @@ void cut_off_downloads(ContentState& state) {
   for (auto& download : std::exchange(state.downloads, {})) {
     download->operation->remove_StateChanged(download->token);
     download->operation->Cancel();
-    download->target.finished = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove(download->target.file, ignored);
+    download->admitted.cut_off();
   }
 }
 

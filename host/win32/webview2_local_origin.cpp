@@ -11,6 +11,9 @@ using platform::win32::to_wide;
 
 namespace {
 
+// Every request of the local scheme.
+std::wstring local_filter(const ContentState& state) { return to_wide(state.settings->local_scheme + "://*"); }
+
 const auto WORKER_SOURCES = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER |
                             COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER;
 
@@ -18,9 +21,8 @@ const auto WORKER_SOURCES = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARE
 bool add_local_filter(ContentState& state, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) {
   ComPtr<ICoreWebView2_22> with_sources;
   if (FAILED(state.webview.query(with_sources)) || !with_sources) return false;
-  const std::wstring filter = to_wide(state.settings->local_scheme + "://*");
   return SUCCEEDED(with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
-      filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, sources));
+      local_filter(state).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, sources));
 }
 
 // A worker's request is raised on every web view of its environment that filters workers, so one
@@ -57,8 +59,7 @@ void attach_local_origin(const std::shared_ptr<ContentState>& state, const Curre
                                          : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT)) {
       state->worker_filters = workers;
     } else {
-      webview->AddWebResourceRequestedFilter(to_wide(state->settings->local_scheme + "://*").c_str(),
-                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+      webview->AddWebResourceRequestedFilter(local_filter(*state).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     }
     webview->add_WebResourceRequested(
         handler<ICoreWebView2WebResourceRequestedEventHandler>([current](

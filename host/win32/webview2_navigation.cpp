@@ -48,7 +48,7 @@ void hand_over_link(const ContentState& state, std::string url) {
 
 void track_frame(const std::shared_ptr<ContentState>& state, ICoreWebView2Frame* created) {
   ComPtr<ICoreWebView2Frame2> frame;
-  if (!created || FAILED(created->QueryInterface(__uuidof(ICoreWebView2Frame2), frame.put_void()))) return;
+  if (!created || FAILED(ComPtr<ICoreWebView2Frame>::retain(created).query(frame))) return;
   const uint64_t id = state->documents.frame_created();
   state->frames[id] = {frame, {}};
   std::weak_ptr<ContentState> weak = state;

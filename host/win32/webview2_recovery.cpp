@@ -1,7 +1,5 @@
 // Process failures: a crashed page comes back (within the crash-loop guard's bounds), and a dead
 // browser process brings every web view of its environment back in a new one.
-#include <cstdio>
-
 #include "host/win32/webview2_layer.h"
 #include "platform/win32/system_text.h"
 
@@ -16,9 +14,8 @@ namespace {
 // left alone.
 void recover_from_crash(ContentState& state) {
   const BackendSettings& settings = *state.settings;
-  const auto recovery = state.crashes.on_crash(settings.now ? settings.now() : CrashLoopGuard::Clock::now(),
-                                               state.last_url, settings.local_scheme, !settings.fallback_url.empty());
-  std::fprintf(stderr, "%s\n", crash_line(state.spec.window_label, "crashed", recovery).c_str());
+  const auto recovery =
+      decide_crash_recovery(state.crashes, settings, state.spec.window_label, state.last_url, "crashed");
   if (recovery == CrashRecovery::reload) state.webview->Reload();
   if (recovery == CrashRecovery::fallback) state.webview->Navigate(to_wide(settings.fallback_url).c_str());
 }

@@ -2,6 +2,7 @@
 // time (MinGW cannot link its static library), and the one environment every window shares.
 #include <cstdio>
 
+#include "base/log.h"
 #include "host/win32/webview2_layer.h"
 #include "host/win32/webview2_options.h"
 #include "platform/win32/system_text.h"
@@ -100,8 +101,8 @@ std::vector<std::shared_ptr<ContentState>> Runtime::contents() const {
 
 void Runtime::lacks(const std::string& interface_name, std::string_view consequence) {
   if (!lacking_.insert(interface_name).second) return;
-  std::fprintf(stderr, "host: the Microsoft Edge WebView2 runtime lacks %s (%.*s); updating the runtime fixes this\n",
-               interface_name.c_str(), int(consequence.size()), consequence.data());
+  log_line("host", "the Microsoft Edge WebView2 runtime lacks " + interface_name + " (" + std::string(consequence) +
+                       "); updating the runtime fixes this");
 }
 
 Result<void> Runtime::load() {

@@ -29,7 +29,8 @@ thread_local Win32Window* window_being_created = nullptr;
 
 int to_physical(double logical, UINT dpi) { return static_cast<int>(std::lround(logical * dpi / BASE_DPI)); }
 
-std::optional<Monitor> describe_monitor(HMONITOR handle) {
+// The monitor as the host describes it: in physical pixels; none when the system has no such monitor.
+std::optional<Monitor> to_monitor(HMONITOR handle) {
   MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
   if (!handle || !GetMonitorInfoW(handle, &info)) return std::nullopt;
@@ -210,9 +211,9 @@ WindowSnapshot Win32Window::snapshot() const {
   const auto style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE));
   const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
   snap.focused = GetForegroundWindow() == hwnd_;
-  snap.maximized = IsZoomed(hwnd_);
+  snap.maximized = IsZoomed(hwnd_) || maximize_when_shown_;
   snap.minimized = IsIconic(hwnd_);
-  snap.fullscreen = false;
+  snap.fullscreen = fullscreen_;
   snap.decorated = (style & WS_CAPTION) == WS_CAPTION;
   snap.resizable = (style & WS_THICKFRAME) != 0;
   snap.visible = IsWindowVisible(hwnd_);
@@ -227,7 +228,7 @@ WindowSnapshot Win32Window::snapshot() const {
 }
 
 std::optional<Monitor> Win32Window::current_monitor() const {
-  return describe_monitor(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
+  return to_monitor(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
 }
 
 void Win32Window::start_dragging() {
@@ -266,14 +267,6 @@ vorla::Result<PhysicalSize> Win32Window::inner_size() const {
   if (!GetClientRect(hwnd_, &client)) return last_error();
   return PhysicalSize{static_cast<uint32_t>(client.right), static_cast<uint32_t>(client.bottom)};
 }
-
-vorla::Result<bool> Win32Window::is_maximized() const { return IsZoomed(hwnd_) || maximize_when_shown_; }
-vorla::Result<bool> Win32Window::is_minimized() const { return bool(IsIconic(hwnd_)); }
-vorla::Result<bool> Win32Window::is_fullscreen() const { return fullscreen_; }
-vorla::Result<bool> Win32Window::is_decorated() const {
-  return (GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_CAPTION) == WS_CAPTION;
-}
-vorla::Result<bool> Win32Window::is_visible() const { return bool(IsWindowVisible(hwnd_)); }
 
 vorla::Result<void> Win32Window::change_normal_rect(const std::function<void(RECT&)>& change) {
   // The placement's rectangle is in workspace coordinates (the work area's origin on the primary
@@ -499,7 +492,7 @@ std::vector<Monitor> Win32Backend::monitors() const {
   EnumDisplayMonitors(
       nullptr, nullptr,
       [](HMONITOR handle, HDC, LPRECT, LPARAM data) -> BOOL {
-        if (auto monitor = describe_monitor(handle)) reinterpret_cast<std::vector<Monitor>*>(data)->push_back(*monitor);
+        if (auto monitor = to_monitor(handle)) reinterpret_cast<std::vector<Monitor>*>(data)->push_back(*monitor);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&list));
@@ -507,7 +500,7 @@ std::vector<Monitor> Win32Backend::monitors() const {
 }
 
 std::optional<Monitor> Win32Backend::primary_monitor() const {
-  return describe_monitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+  return to_monitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
 }
 
 std::optional<PhysicalPosition> Win32Backend::cursor_position() const {

@@ -37,11 +37,6 @@ class Win32Window final : public BackendWindow {
 
   vorla::Result<PhysicalPosition> outer_position() const override;
   vorla::Result<PhysicalSize> inner_size() const override;
-  vorla::Result<bool> is_maximized() const override;
-  vorla::Result<bool> is_minimized() const override;
-  vorla::Result<bool> is_fullscreen() const override;
-  vorla::Result<bool> is_decorated() const override;
-  vorla::Result<bool> is_visible() const override;
   vorla::Result<void> set_outer_position(PhysicalPosition position) override;
   vorla::Result<void> set_inner_size(PhysicalSize size) override;
   vorla::Result<void> set_maximized(bool maximized) override;

@@ -243,35 +243,12 @@ std::string serialize_placements(const Placements& placements) {
 }
 
 vorla::Result<void> update_from_window(WindowPlacement& p, const host::BackendWindow& window, PlacementFlags flags) {
-  bool maximized = false;
-  if (flags & (PLACE_SIZE | PLACE_POSITION | PLACE_MAXIMIZED)) {
-    auto answer = window.is_maximized();
-    if (!answer) return std::unexpected(answer.error());
-    maximized = *answer;
-  }
-  bool minimized = false;
-  if (flags & (PLACE_SIZE | PLACE_POSITION)) {
-    auto answer = window.is_minimized();
-    if (!answer) return std::unexpected(answer.error());
-    minimized = *answer;
-  }
-  if (flags & PLACE_MAXIMIZED) p.maximized = maximized;
-  if (flags & PLACE_FULLSCREEN) {
-    auto answer = window.is_fullscreen();
-    if (!answer) return std::unexpected(answer.error());
-    p.fullscreen = *answer;
-  }
-  if (flags & PLACE_DECORATIONS) {
-    auto answer = window.is_decorated();
-    if (!answer) return std::unexpected(answer.error());
-    p.decorated = *answer;
-  }
-  if (flags & PLACE_VISIBLE) {
-    auto answer = window.is_visible();
-    if (!answer) return std::unexpected(answer.error());
-    p.visible = *answer;
-  }
-  if (maximized || minimized) return {};
+  const host::WindowSnapshot state = window.snapshot();
+  if (flags & PLACE_MAXIMIZED) p.maximized = state.maximized;
+  if (flags & PLACE_FULLSCREEN) p.fullscreen = state.fullscreen;
+  if (flags & PLACE_DECORATIONS) p.decorated = state.decorated;
+  if (flags & PLACE_VISIBLE) p.visible = state.visible;
+  if (state.maximized || state.minimized) return {};
   if (flags & PLACE_SIZE) {
     auto size = window.inner_size();
     if (!size) return std::unexpected(size.error());

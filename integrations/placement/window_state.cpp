@@ -38,20 +38,11 @@ vorla::Result<WindowPlacement> record_of(const host::BackendWindow& window, Plac
     record.x = position->x;
     record.y = position->y;
   }
-  auto read = [&](PlacementFlags flag, bool& field,
-                  vorla::Result<bool> (host::BackendWindow::*query)() const) -> vorla::Result<void> {
-    if (!(flags & flag)) return {};
-    auto answer = (window.*query)();
-    if (!answer) return std::unexpected(answer.error());
-    field = *answer;
-    return {};
-  };
-  for (auto result : {read(PLACE_MAXIMIZED, record.maximized, &host::BackendWindow::is_maximized),
-                      read(PLACE_VISIBLE, record.visible, &host::BackendWindow::is_visible),
-                      read(PLACE_DECORATIONS, record.decorated, &host::BackendWindow::is_decorated),
-                      read(PLACE_FULLSCREEN, record.fullscreen, &host::BackendWindow::is_fullscreen)}) {
-    if (!result) return std::unexpected(result.error());
-  }
+  const host::WindowSnapshot state = window.snapshot();
+  if (flags & PLACE_MAXIMIZED) record.maximized = state.maximized;
+  if (flags & PLACE_VISIBLE) record.visible = state.visible;
+  if (flags & PLACE_DECORATIONS) record.decorated = state.decorated;
+  if (flags & PLACE_FULLSCREEN) record.fullscreen = state.fullscreen;
   return record;
 }
 
@@ -132,7 +123,7 @@ vorla::Result<void> PlacementStore::restore(host::BackendWindow& window, const s
 
 void PlacementStore::moved(const host::BackendWindow& window, host::PhysicalPosition position) {
   if (restoring_) return;
-  if (window.is_minimized().value_or(false)) return;
+  if (window.snapshot().minimized) return;
   std::lock_guard lock(store_mutex_);
   auto found = placements_.find(window.label());
   if (found == placements_.end()) return;
@@ -148,7 +139,7 @@ void PlacementStore::moved(const host::BackendWindow& window, host::PhysicalPosi
 
 void PlacementStore::resized(const host::BackendWindow& window, host::PhysicalSize size) {
   if (restoring_) return;
-  if (window.is_minimized().value_or(false) || window.is_maximized().value_or(false)) return;
+  if (const auto state = window.snapshot(); state.minimized || state.maximized) return;
   std::lock_guard lock(store_mutex_);
   auto found = placements_.find(window.label());
   if (found == placements_.end()) return;

@@ -31,6 +31,9 @@ struct UriUnref {
 struct MainContextUnref {
   void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
+struct MainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
 
 // A GObject reference: ObjectPtr<WebKitWebView>.
 template <class T>
@@ -43,6 +46,7 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 using UriPtr = std::unique_ptr<GUri, UriUnref>;
 using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
+using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
 
 // Takes a new reference to an object that someone else owns.
 template <class T>

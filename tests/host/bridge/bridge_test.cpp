@@ -773,7 +773,14 @@ function save(href, name) {
   EXPECT_EQ(inline_data, "data:text/plain,data-body");
   EXPECT_EQ(saved, (std::vector<Json>{true, true, true}));
   std::map<std::string, std::string> written;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(home_); it != decltype(it){}; ++it) {
+    const auto& entry = *it;
+    // The engine's HTTP cache in the profile may keep the page itself, whose script holds a body.
+    if (entry.is_directory() && entry.path().filename() == "cache" &&
+        entry.path().parent_path().parent_path() == home_ / "data") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string content{std::istreambuf_iterator<char>(in), {}};

@@ -51,5 +51,38 @@ TEST(CrashLoopGuard, ReloadsAFewTimesAMinuteThenFallsBack) {
   }
 }
 
+TEST(CrashLoopGuard, TheWindowsDecisionKnowsTheFallbackPageByTheLocalScheme) {
+  struct Decision {
+    std::string name;
+    std::string local_scheme;
+    std::string fallback_url;
+    std::string crashed_url;  // of the crash past the reloads
+    CrashRecovery expected;
+  };
+  const std::vector<Decision> decisions = {
+      {"a page of the web gets the fallback page", "vorla-app", "vorla-app://localhost/fallback.html",
+       "https://example.com/", FALLBACK},
+      {"the fallback page itself is left", "vorla-app", "vorla-app://localhost/fallback.html",
+       "vorla-app://localhost/fallback.html", LEAVE},
+      {"only the scheme followed by its colon is the local origin", "vorla-app", "vorla-app://localhost/",
+       "vorla-application://localhost/", FALLBACK},
+      {"without a fallback page the window is left", "vorla-app", "", "https://example.com/", LEAVE},
+      {"without a local scheme nothing is the fallback page", "", "https://example.com/fallback",
+       "https://example.com/fallback", FALLBACK},
+  };
+  const auto now = CrashLoopGuard::Clock::time_point{} + 1000h;
+  for (const Decision& d : decisions) {
+    BackendSettings settings;
+    settings.local_scheme = d.local_scheme;
+    settings.fallback_url = d.fallback_url;
+    settings.now = [now] { return now; };
+    CrashLoopGuard guard;
+    for (std::size_t i = 0; i < CrashLoopGuard::MAX_RELOADS; ++i) {
+      EXPECT_EQ(decide_crash_recovery(guard, settings, "main", d.crashed_url, "crashed"), RELOAD) << d.name;
+    }
+    EXPECT_EQ(decide_crash_recovery(guard, settings, "main", d.crashed_url, "crashed"), d.expected) << d.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorla::host

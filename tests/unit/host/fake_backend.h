@@ -37,6 +37,11 @@ class FakeWindow final : public BackendWindow {
     WindowSnapshot s;
     s.title = spec.title;
     s.inner_size = {static_cast<uint32_t>(spec.inner_size.width), static_cast<uint32_t>(spec.inner_size.height)};
+    s.maximized = maximized;
+    s.minimized = minimized;
+    s.fullscreen = fullscreen;
+    s.decorated = decorated;
+    s.visible = visible;
     return s;
   }
   std::optional<Monitor> current_monitor() const override { return std::nullopt; }
@@ -45,14 +50,9 @@ class FakeWindow final : public BackendWindow {
   void close() override {}
 
   // Placement: a window without a window manager. Moves and resizes are reported at once, as on
-  // Windows; `failing` names an operation that fails ("set_inner_size", "is_maximized", ...).
+  // Windows; `failing` names an operation that fails ("set_inner_size", "inner_size", ...).
   vorla::Result<PhysicalPosition> outer_position() const override { return query("outer_position", outer); }
   vorla::Result<PhysicalSize> inner_size() const override { return query("inner_size", inner); }
-  vorla::Result<bool> is_maximized() const override { return query("is_maximized", maximized); }
-  vorla::Result<bool> is_minimized() const override { return query("is_minimized", minimized); }
-  vorla::Result<bool> is_fullscreen() const override { return query("is_fullscreen", fullscreen); }
-  vorla::Result<bool> is_decorated() const override { return query("is_decorated", decorated); }
-  vorla::Result<bool> is_visible() const override { return query("is_visible", visible); }
   vorla::Result<void> set_outer_position(PhysicalPosition position) override {
     if (auto done = act("set_outer_position " + std::to_string(position.x) + "," + std::to_string(position.y)); !done)
       return done;

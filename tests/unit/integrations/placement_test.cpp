@@ -288,16 +288,16 @@ TEST(UpdateFromWindow, SizeAndPositionOnlyFromANormalWindow) {
 
 TEST(UpdateFromWindow, TheFirstFailingQueryEndsIt) {
   FakeWindow window = fake();
-  window.failing = "is_visible";
+  window.failing = "inner_size";
   window.fullscreen = true;
   WindowPlacement p;
   auto updated = update_from_window(p, window, PLACE_ALL);
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().message, "is_visible failed");
+  EXPECT_EQ(updated.error().message, "inner_size failed");
   EXPECT_TRUE(p.fullscreen);  // read before the failure
-  EXPECT_EQ(p.width, 0u);     // not reached
+  EXPECT_EQ(p.x, 0);          // not reached
   // Queries the flags do not need are not made.
-  EXPECT_TRUE(update_from_window(p, window, PLACE_SIZE | PLACE_FULLSCREEN));
+  EXPECT_TRUE(update_from_window(p, window, PLACE_POSITION | PLACE_FULLSCREEN));
 }
 
 // ---- a record onto a window -------------------------------------------------------------------
