@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
 
 #include "base/url_internal.h"
+#include "base/utf8.h"
 
 namespace vorla::url::detail {
 namespace {
@@ -33,34 +35,6 @@ void append_byte(std::string& out, uint8_t b) {
   out.append(e, 3);
 }
 
-// Length of the well-formed UTF-8 sequence at p, or the negated length of the maximal
-// ill-formed subsequence to replace by one U+FFFD.
-int utf8_sequence(const unsigned char* p, const unsigned char* e) {
-  const unsigned char b = *p;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  int n = 1;
-  for (; n <= need; ++n) {
-    if (p + n >= e || p[n] < lo || p[n] > hi) return -n;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return n;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,7 +56,7 @@ void append_percent_encoded(std::string& out, std::string_view s, uint8_t set) {
       append_byte(out, *p++);
       continue;
     }
-    const int n = utf8_sequence(p, e);
+    const int n = utf8_sequence_length(s, p - reinterpret_cast<const unsigned char*>(s.data()));
     if (n < 0) {
       out.append("%EF%BF%BD");
       p += -n;
@@ -114,27 +88,8 @@ void append_percent_decoded(std::string& out, std::string_view s) {
 }
 
 std::string utf8_with_replacement(std::string&& s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* const e = p + s.size();
-  auto* q = p;
-  while (q < e && *q < 0x80) ++q;
-  if (q == e) return std::move(s);
-  std::string out(s.data(), q - p);
-  while (q < e) {
-    if (*q < 0x80) {
-      out.push_back(static_cast<char>(*q++));
-      continue;
-    }
-    const int n = utf8_sequence(q, e);
-    if (n < 0) {
-      out.append("\xEF\xBF\xBD");
-      q += -n;
-    } else {
-      out.append(reinterpret_cast<const char*>(q), n);
-      q += n;
-    }
-  }
-  return out;
+  if (std::ranges::all_of(s, [](unsigned char c) { return c < 0x80; })) return std::move(s);
+  return to_valid_utf8(s);
 }
 
 }  // namespace vorla::url::detail

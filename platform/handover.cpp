@@ -1,5 +1,6 @@
 #include "platform/handover.h"
 
+#include "base/utf8.h"
 #include "platform/utf8.h"
 
 namespace vorla::platform {

@@ -1,4 +1,4 @@
-// UTF-8 validation and, for the Windows APIs, UTF-8 <-> UTF-16 conversion (portable, so it is
+// UTF-8 validation (the replacement of ill-formed sequences is base/utf8.h's) and, for the Windows APIs, UTF-8 <-> UTF-16 conversion (portable, so it is
 // tested everywhere).
 #pragma once
 
@@ -10,10 +10,6 @@
 namespace vorla::platform {
 
 bool is_valid_utf8(std::string_view text);
-
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal subpart (the
-// Unicode Standard's recommended practice, as browsers decode).
-std::string to_valid_utf8(std::string_view bytes);
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string to_utf16(std::string_view utf8);

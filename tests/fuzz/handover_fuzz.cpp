@@ -10,9 +10,11 @@
 
 #include "platform/handover.h"
 #include "platform/handover_reader.h"
+#include "base/utf8.h"
 #include "platform/utf8.h"
 
 using namespace vorla::platform;
+using vorla::to_valid_utf8;
 
 static void check_piece(const std::string& piece) {
   if (!is_valid_utf8(piece) || piece.find('|') != std::string::npos || piece.find('\0') != std::string::npos) {
