@@ -26,7 +26,10 @@ MACHINE_64="HKLM\\SOFTWARE\\$WEBVIEW2_CLIENT_KEY"
 USER="HKCU\\Software\\$WEBVIEW2_CLIENT_KEY"
 # Every key named with /reg:64: the installer is 64-bit, and WOW6432Node is the 32-bit view as it
 # sees it.
-set_pv() { wine reg add "$1" /v pv /d "$2" /f /reg:64 > /dev/null 2>&1 || fail "cannot write $1"; }
+set_pv() {
+  wine reg add "$1" /v pv /d "$2" /f /reg:64 > "$WORK/reg.log" 2>&1 ||
+    fail "cannot write $1 (reg: exit status $?): $(tr -d '\r' < "$WORK/reg.log")"
+}
 user_pv() { wine reg query "$USER" /v pv 2> /dev/null | tr -d '\r' | sed -n 's/^ *pv *REG_SZ *//p'; }
 # A prefix without the program and without the runtime.
 reset() {
